@@ -1,0 +1,43 @@
+// Text helpers: the Unicode White_Space property, trimming and white-space
+// normalisation, and UTF-8 validation with lossy repair.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace mlk {
+
+// True for exactly the code points of the Unicode White_Space property:
+// U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000.
+bool is_white_space(char32_t cp);
+
+// Removes White_Space from both ends. The input must be UTF-8; invalid bytes
+// are kept as they are (they are not white space).
+std::string_view trim_white_space(std::string_view text);
+
+// Splits at White_Space, drops empty pieces and joins the rest with one U+0020.
+std::string normalize_whitespace(std::string_view text);
+
+// True when the bytes are well-formed UTF-8 (no surrogates, no overlongs,
+// nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes bytes as UTF-8, replacing each maximal subpart of an ill-formed
+// sequence with U+FFFD, as the WHATWG Encoding Standard's decoder does.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// Decodes one code point at bytes[pos]. On success returns the code point and
+// sets `length`; on an ill-formed sequence returns U+FFFD and sets `length` to
+// the size of its maximal subpart (at least 1). pos must be < bytes.size().
+char32_t decode_utf8_at(std::string_view bytes, std::size_t pos, std::size_t& length);
+
+// Appends the UTF-8 encoding of cp (which must be a scalar value).
+void append_utf8(std::string& out, char32_t cp);
+
+// ASCII lower-casing; other bytes are kept.
+std::string ascii_lower(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+}  // namespace mlk

@@ -1,0 +1,113 @@
+// An HTML document parsed by the HTML5 tree-construction algorithm (gumbo),
+// and small helpers over its nodes.
+//
+// HtmlDocument owns the source text and the whole node tree; nodes stay valid
+// while the document lives. Parsing never fails on malformed markup (parse
+// errors are repaired and not recorded); only a text longer than 4 GiB - 1 is
+// refused. The parser runs with scripting disabled: the content of <noscript>
+// is parsed as markup, so elements inside it (links, images) are in the tree.
+// The tree is released in one step, without walking it, so any nesting depth
+// is safe to parse and to free.
+#pragma once
+
+#include <gumbo.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+
+namespace mlk {
+
+class HtmlDocument {
+ public:
+  // Parses `text` (UTF-8; invalid bytes become U+FFFD) as a complete document.
+  static Result<HtmlDocument> parse(std::string text);
+
+  HtmlDocument(HtmlDocument&&) noexcept;
+  HtmlDocument& operator=(HtmlDocument&&) noexcept;
+  ~HtmlDocument();
+
+  // The document node (type GUMBO_NODE_DOCUMENT); its children are the
+  // top-level comments and the html element.
+  const GumboNode* document() const;
+  // The html element.
+  const GumboNode* root() const;
+  // True when the document is in quirks mode (limited quirks counts as no
+  // quirks).
+  bool quirks_mode() const;
+  // The parsed text.
+  std::string_view text() const;
+
+ private:
+  struct State;
+  explicit HtmlDocument(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// True for element nodes (template elements included).
+inline bool is_element(const GumboNode* node) {
+  return node != nullptr && (node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE);
+}
+
+// The element's local name: lower case for HTML elements, the adjusted case
+// for SVG ("clipPath"); empty for non-elements.
+std::string element_local_name(const GumboNode* element);
+
+// The tag name as it stands in the source start or end tag ("DIV",
+// "my-Widget"); empty when the parser inserted the element without a tag.
+std::string_view element_source_name(const GumboNode* element);
+
+// The value of the attribute named exactly `name` (attribute names of HTML
+// elements are stored in lower case); none when absent or not an element.
+std::optional<std::string_view> element_attribute(const GumboNode* element, std::string_view name);
+
+// The children of a document or element node; an empty vector for others.
+inline const GumboVector& node_children(const GumboNode* node) {
+  static constexpr GumboVector kNone = {nullptr, 0, 0};
+  if (node == nullptr) return kNone;
+  if (node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE) return node->v.element.children;
+  if (node->type == GUMBO_NODE_DOCUMENT) return node->v.document.children;
+  return kNone;
+}
+
+// Visits the descendants of `node` (not the node itself) in document order,
+// without recursion. `enter(child)` is called for every node reached and
+// returns true to descend into that node's children; `leave(child)` is called
+// after the children of every node entered that way.
+template <class Enter, class Leave>
+void walk_descendants(const GumboNode* node, Enter&& enter, Leave&& leave) {
+  std::vector<std::pair<const GumboVector*, unsigned>> stack;
+  stack.emplace_back(&node_children(node), 0u);
+  while (!stack.empty()) {
+    auto& [children, next] = stack.back();
+    if (next >= children->length) {
+      stack.pop_back();
+      if (!stack.empty()) {
+        const auto& [parent_children, parent_next] = stack.back();
+        leave(static_cast<const GumboNode*>(parent_children->data[parent_next - 1]));
+      }
+      continue;
+    }
+    const auto* child = static_cast<const GumboNode*>(children->data[next++]);
+    if (enter(child)) {
+      const GumboVector& grand = node_children(child);
+      if (grand.length == 0) {
+        leave(child);
+      } else {
+        stack.emplace_back(&grand, 0u);
+      }
+    }
+  }
+}
+
+template <class Enter>
+void walk_descendants(const GumboNode* node, Enter&& enter) {
+  walk_descendants(node, std::forward<Enter>(enter), [](const GumboNode*) {});
+}
+
+}  // namespace mlk

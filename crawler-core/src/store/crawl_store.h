@@ -1,0 +1,265 @@
+// The crawl database (`crawl.duckdb`, one file per crawl) and `CrawlStore`,
+// the handle through which a running crawl writes it.
+//
+// - The layout: fourteen tables (CRAWL_SCHEMA_SQL, all CREATE TABLE IF NOT
+//   EXISTS, so reopening a file changes nothing) and the metadata keys of
+//   crawl_meta; the layout version is CRAWL_SCHEMA_VERSION ("5").
+// - Bulk rows (resources, links, traps, frontier, extractions, structured
+//   data, render differences) are buffered and written through appenders by
+//   flush_buffers(), in the order frontier, render_diff, structured_data,
+//   extractions, traps, resources, links. A push that leaves its buffer at or
+//   above its limit (1,000 for resources, render_diff, traps; 10,000 for the
+//   others) writes every buffer. A failed flush loses the failing table's rows
+//   from the failing row on; tables before it were written, tables after it
+//   keep their rows.
+// - Frontier rows get `seq` = ++frontier_seq when they are handed to the
+//   appender; frontier_seq starts at the largest seq in the file.
+// - Text columns receive valid UTF-8 only (invalid bytes become U+FFFD).
+// - Counts too large for their INTEGER/BIGINT column are stored as the
+//   column's largest value.
+// - Enumeration fields (outcome, kind, found_via, format, reason, sitemap
+//   kind) are static texts: string literals or other text that outlives the
+//   store.
+// - No lock: one store has one user (the task of its crawl). Dropping the store
+//   closes the connection without flushing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/duckdb.h"
+#include "util/error.h"
+
+namespace mlk {
+
+inline constexpr std::string_view CRAWL_SCHEMA_VERSION = "5";
+
+// The fourteen CREATE TABLE IF NOT EXISTS statements, in table order.
+extern const std::string_view CRAWL_SCHEMA_SQL;
+
+inline constexpr std::size_t RESOURCES_FLUSH_ROWS = 1000;
+inline constexpr std::size_t RENDER_DIFF_FLUSH_ROWS = 1000;
+inline constexpr std::size_t TRAPS_FLUSH_ROWS = 1000;
+inline constexpr std::size_t LINKS_FLUSH_ROWS = 10000;
+inline constexpr std::size_t EXTRACTIONS_FLUSH_ROWS = 10000;
+inline constexpr std::size_t STRUCTURED_DATA_FLUSH_ROWS = 10000;
+inline constexpr std::size_t FRONTIER_FLUSH_ROWS = 10000;
+
+struct ResourceRow {
+  std::string url;
+  bool internal = false;
+  std::uint32_t depth = 0;
+  std::string_view outcome = "fetched";  // "fetched", "blocked_by_robots", "error"
+  std::optional<std::uint16_t> status;
+  std::optional<std::string> error;
+  std::optional<std::string> content_type;
+  std::optional<std::uint64_t> size_bytes;
+  std::optional<std::uint32_t> ttfb_ms;
+  std::optional<std::string> redirect_to;
+  std::optional<std::string> title;
+  std::optional<std::string> meta_description;
+  std::optional<std::string> meta_robots;
+  std::optional<std::string> x_robots_tag;
+  std::optional<std::string> canonical;
+  std::optional<std::string> h1;
+  std::uint32_t h1_count = 0;
+  std::uint32_t h2_count = 0;
+  std::uint32_t word_count = 0;
+  std::optional<std::string> content_hash;
+  bool indexable = false;
+  std::optional<std::string> indexability;
+  std::string_view found_via = "link";  // "start", "link", "sitemap"
+};
+
+struct LinkRow {
+  std::string from_url;
+  std::string to_url;
+  std::string_view kind = "a";  // a, img, css, js, canonical, hreflang, redirect
+  std::optional<std::string> text;
+  bool nofollow = false;
+  bool to_internal = false;
+  std::optional<std::string> hreflang;
+  bool rendered_only = false;
+};
+
+struct TrapRow {
+  std::string from_url;
+  std::string url;
+  std::string_view reason;
+};
+
+// `seq` is not part of the row: it is given when the row is written.
+struct FrontierRow {
+  std::string url;
+  std::uint32_t depth = 0;
+  bool internal = false;
+};
+
+struct ExtractionRow {
+  std::string url;
+  std::string name;
+  std::string value;
+};
+
+struct StructuredDataRow {
+  std::string url;
+  std::string_view format;  // "json-ld" or "microdata"
+  std::string types;
+  std::optional<std::string> error;
+};
+
+struct RenderDiffRow {
+  std::string url;
+  std::optional<std::string> raw_title;
+  std::optional<std::string> raw_canonical;
+  std::optional<std::string> raw_meta_robots;
+  std::optional<std::string> raw_h1;
+  std::uint32_t raw_word_count = 0;
+  std::uint32_t rendered_word_count = 0;
+  std::uint32_t js_only_links = 0;
+  std::optional<std::string> error;
+};
+
+struct SitemapRow {
+  std::string url;
+  std::optional<std::uint16_t> status;
+  std::string_view kind;  // "urlset", "index", "invalid", "missing"
+  std::optional<std::string> error;
+  std::uint64_t url_count = 0;
+};
+
+struct SitemapUrlRow {
+  std::string sitemap;
+  std::string url;
+  std::optional<std::string> lastmod;
+};
+
+// One origin's kept robots.txt answer, as stored in robots_files.
+struct RobotsRow {
+  std::string origin;
+  std::optional<std::uint16_t> status;
+  std::optional<std::string> body;
+};
+
+// One AI crawler's access to the start URL, as stored in ai_bot_access.
+struct AiBotRow {
+  std::string bot;
+  bool allowed = true;
+};
+
+// The AI-crawler check of a robots.txt text for the start URL (the engine's
+// check_ai_bot_access): (robots body, start URL text) -> rows in order.
+using AiBotCheck = std::function<std::vector<AiBotRow>(std::string_view body, std::string_view start_url)>;
+
+// "SELECT DISTINCT rule, url, coalesce(element, ''), severity FROM issues".
+struct IssueKeyRow {
+  std::string rule;
+  std::string url;
+  std::string element;
+  std::string severity;
+};
+
+enum class StoreOpen {
+  // A new run: the file is created when missing and the schema applied.
+  create,
+  // Resuming a crawl: the file must hold this program's layout
+  // (schema_version CRAWL_SCHEMA_VERSION); an older or newer layout is refused
+  // before anything is written.
+  resume,
+};
+
+class CrawlStore {
+ public:
+  CrawlStore(CrawlStore&&) noexcept = default;
+  CrawlStore& operator=(CrawlStore&&) noexcept = default;
+  CrawlStore(const CrawlStore&) = delete;
+  CrawlStore& operator=(const CrawlStore&) = delete;
+
+  // Buffers, in this order (read them, push through the functions below).
+  std::vector<ResourceRow> resources;
+  std::vector<LinkRow> links;
+  std::vector<TrapRow> traps;
+  std::vector<FrontierRow> frontier;
+  std::vector<ExtractionRow> extractions;
+  std::vector<StructuredDataRow> structured_data;
+  std::vector<RenderDiffRow> render_diff;
+
+  // The connection to the file: importance ranking, the issue rules and the
+  // crawl run's reads run on it.
+  Connection& connection() { return connection_; }
+  // The last seq given to a frontier row.
+  std::uint64_t frontier_seq() const { return frontier_seq_; }
+
+  // "SELECT value FROM crawl_meta WHERE key = ?": none when there is no row.
+  Result<std::optional<std::string>> get_meta(std::string_view key);
+  // "INSERT OR REPLACE INTO crawl_meta VALUES (?, ?)", written at once.
+  Status set_meta(std::string_view key, std::string_view value);
+
+  // Buffered pushes; each flushes every buffer once its own buffer holds its
+  // limit or more, and returns that flush's error.
+  Status push_frontier_row(std::string_view url, std::uint32_t depth, bool internal);
+  Status push_resource(ResourceRow row);
+  Status push_trap(TrapRow row);
+  Status push_render_diff(RenderDiffRow row);
+  // One page's batch each; the limit is tested after the whole batch.
+  Status push_links(std::vector<LinkRow>&& rows);
+  Status push_extractions(std::vector<ExtractionRow>&& rows);
+  Status push_structured_data(std::vector<StructuredDataRow>&& rows);
+
+  // Writes every non-empty buffer (see the header comment).
+  Status flush_buffers();
+
+  // "DELETE FROM frontier".
+  Status delete_frontier();
+
+  // Replaces robots_files and ai_bot_access: one robots_files row per entry
+  // in list order; when the entry of the start URL's origin (WHATWG origin
+  // serialisation) has a body, ai_bot_access gets check(body, start_url)'s
+  // rows for that origin. Stops at the first database error.
+  Status write_robots_rows(const std::vector<RobotsRow>& robots, std::string_view start_url,
+                           const AiBotCheck& check);
+
+  // Appends to sitemaps, then to sitemap_urls.
+  Status write_sitemap_rows(const std::vector<SitemapRow>& sitemaps, const std::vector<SitemapUrlRow>& urls);
+
+ private:
+  friend Result<CrawlStore> open_crawl_store(const std::filesystem::path& path, StoreOpen mode);
+  CrawlStore() = default;
+
+  Status flush_frontier();
+  Status flush_render_diff();
+  Status flush_structured_data();
+  Status flush_extractions();
+  Status flush_traps();
+  Status flush_resources();
+  Status flush_links();
+
+  Connection connection_;
+  std::uint64_t frontier_seq_ = 0;
+  std::optional<PreparedStatement> get_meta_stmt_;
+  std::optional<PreparedStatement> set_meta_stmt_;
+};
+
+// Opens (creating when missing) the crawl database at `path` through the
+// database registry, applies the schema and reads the frontier sequence.
+// Nothing is left open on failure.
+Result<CrawlStore> open_crawl_store(const std::filesystem::path& path, StoreOpen mode = StoreOpen::create);
+
+// The schema_version stored in crawl_meta of the connection's current
+// database; none when the table or the key is missing (a file of an old
+// layout or not a crawl database).
+Result<std::optional<std::string>> crawl_schema_version(Connection& con);
+
+// Row readers for the crawl run's reads; a row that does not read as these
+// types gives the conversion error.
+Result<FrontierRow> map_frontier_row(const QueryResult& row);  // url, depth, internal
+Result<std::string> map_url_row(const QueryResult& row);        // one text column
+Result<IssueKeyRow> map_issue_row(const QueryResult& row);      // rule, url, element, severity
+
+}  // namespace mlk

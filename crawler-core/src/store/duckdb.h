@@ -1,0 +1,406 @@
+// A small RAII layer over the DuckDB C API.
+//
+// - Database: one open DuckDB instance. File databases are opened through the
+//   process-wide registry (open_database), which keeps exactly one instance per
+//   file: a second open of the same file in this process gets the same instance
+//   (same access mode) or a clear error (other access mode, or the file is
+//   ATTACHed elsewhere). Extension auto-install/auto-load are always off.
+// - Connection: execute() runs SQL text (several statements allowed), query()
+//   returns a QueryResult, prepare() a PreparedStatement with positional
+//   parameters ($1 or ?, numbered from 1). attach() ATTACHes a file database
+//   through the registry.
+// - QueryResult: a cursor read chunk by chunk straight from DuckDB's vectors.
+//   next() moves to the next row; typed getters convert or return an error
+//   carrying the conversion failure. Columns of nested or unknown types read as
+//   an opaque text "<TYPE>"; cast them to VARCHAR in SQL to see their values.
+// - Appender: bulk inserts into one table, columns in table order. When every
+//   column is BOOLEAN, an integer type, FLOAT, DOUBLE, VARCHAR or BLOB, rows
+//   are written straight into data chunks (fast path; numbers and booleans
+//   appended to a VARCHAR column become their text, integers must fit their
+//   column); otherwise each value goes through DuckDB's own casts. The first
+//   failing append makes end_row() fail; after any failure the appender must
+//   be dropped. Dropping an appender that was not closed writes the whole rows
+//   it accepted.
+// Text handed to DuckDB (bound parameters, appended values) is valid UTF-8:
+// invalid bytes are replaced with U+FFFD first.
+// Every error carries DuckDB's own error text.
+#pragma once
+
+#include <duckdb.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+
+namespace mlk {
+
+enum class DbAccess { read_write, read_only };
+
+struct DatabaseOptions {
+  DbAccess access = DbAccess::read_write;
+  // Further DuckDB settings (name, value), e.g. {"threads", "4"}. Unknown
+  // names make the open fail with DuckDB's message.
+  std::vector<std::pair<std::string, std::string>> settings;
+};
+
+class Connection;
+
+class Database : public std::enable_shared_from_this<Database> {
+ public:
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // A new in-memory database (not shared, not registered).
+  static Result<std::shared_ptr<Database>> open_in_memory(const DatabaseOptions& options = {});
+
+  // Opens one connection to this database.
+  Result<Connection> connect();
+
+  // The canonical file path; empty for an in-memory database.
+  const std::filesystem::path& path() const { return path_; }
+  DbAccess access() const { return access_; }
+  duckdb_database raw() const { return db_; }
+
+ private:
+  friend class DatabaseRegistry;
+  Database() = default;
+  duckdb_database db_ = nullptr;
+  std::filesystem::path path_;
+  DbAccess access_ = DbAccess::read_write;
+  std::function<void()> on_close_;
+};
+
+// Opens the file database at `path` through the process-wide registry (see
+// the header comment). A read-write open creates the file when missing; a
+// read-only open of a missing file fails. The instance closes when the last
+// shared_ptr (and every Connection made from it) is gone.
+Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& path,
+                                                const DatabaseOptions& options = {});
+
+// Held while a file is ATTACHed to some database; see Connection::attach.
+class AttachLease {
+ public:
+  AttachLease() = default;
+  ~AttachLease();
+  AttachLease(AttachLease&& other) noexcept : release_(std::move(other.release_)) { other.release_ = nullptr; }
+  AttachLease& operator=(AttachLease&& other) noexcept;
+  AttachLease(const AttachLease&) = delete;
+  AttachLease& operator=(const AttachLease&) = delete;
+
+ private:
+  friend class DatabaseRegistry;
+  std::function<void()> release_;
+};
+
+// Reserves `path` for an ATTACH in this process: refused while the file is
+// open read-write here (or attached read-write elsewhere), and a read-write
+// reservation is refused while the file is open or attached at all. Prefer
+// Connection::attach, which takes the lease itself.
+Result<AttachLease> lease_attach(const std::filesystem::path& path, DbAccess access);
+
+// One result column: name and DuckDB type id (ids unknown to this header can
+// appear, e.g. 40 for GEOMETRY).
+struct ColumnInfo {
+  std::string name;
+  int type_id = 0;
+  std::string type_name;  // "VARCHAR", "BIGINT", "DECIMAL(18,3)", "TYPE_40" ...
+};
+
+class QueryResult {
+ public:
+  QueryResult() = default;
+  ~QueryResult();
+  QueryResult(QueryResult&& other) noexcept;
+  QueryResult& operator=(QueryResult&& other) noexcept;
+  QueryResult(const QueryResult&) = delete;
+  QueryResult& operator=(const QueryResult&) = delete;
+
+  std::size_t column_count() const { return columns_.size(); }
+  const std::vector<ColumnInfo>& columns() const { return columns_; }
+  const std::string& column_name(std::size_t col) const { return columns_[col].name; }
+  int column_type(std::size_t col) const { return columns_[col].type_id; }
+  // Rows changed by an INSERT/UPDATE/DELETE.
+  std::uint64_t rows_changed() const { return rows_changed_; }
+
+  // Moves to the next row (the first call moves to the first row). False at
+  // the end.
+  bool next();
+
+  // Accessors of the current row. `col` must be < column_count().
+  bool is_null(std::size_t col) const;
+  // Any type as text ("" for NULL): numbers in decimal, booleans "true" /
+  // "false", dates and times in ISO form, BLOB bytes as they are.
+  std::string text(std::size_t col) const;
+  std::optional<std::string> opt_text(std::size_t col) const;
+  // The bytes of a VARCHAR/BLOB cell without a copy, valid until next();
+  // empty for NULL and for other types.
+  std::string_view text_view(std::size_t col) const;
+
+  // Typed reads: NULL and values that do not convert give an error naming
+  // the column. Integers read from any integer type (HUGEINT and UBIGINT
+  // included) and integral DECIMALs when in range; doubles from any number;
+  // booleans from BOOLEAN only; texts from any type.
+  Result<std::string> get_text(std::size_t col) const;
+  Result<std::int64_t> get_int64(std::size_t col) const;
+  Result<std::uint64_t> get_uint64(std::size_t col) const;
+  Result<std::uint32_t> get_uint32(std::size_t col) const;
+  Result<double> get_double(std::size_t col) const;
+  Result<bool> get_bool(std::size_t col) const;
+  // As above, NULL giving none.
+  Result<std::optional<std::string>> get_opt_text(std::size_t col) const;
+  Result<std::optional<std::int64_t>> get_opt_int64(std::size_t col) const;
+  Result<std::optional<double>> get_opt_double(std::size_t col) const;
+  Result<std::optional<bool>> get_opt_bool(std::size_t col) const;
+
+  // Reads every remaining row through `map` (const QueryResult& -> Result<T>);
+  // stops at the first error.
+  template <class Map>
+  auto collect(Map&& map);
+
+ private:
+  friend class Connection;
+  friend class PreparedStatement;
+  struct ColumnState {
+    void* data = nullptr;
+    std::uint64_t* validity = nullptr;
+    int physical = 0;   // type id the vector data is laid out as
+    std::uint8_t scale = 0;  // DECIMAL
+    std::vector<std::string> dictionary;  // ENUM
+  };
+  static Result<QueryResult> from(duckdb_result& raw);
+  Error conversion_error(std::size_t col, std::string_view target) const;
+  // The integer value of an integer column (wide enough for HUGEINT).
+  bool read_integer(std::size_t col, __int128& out) const;
+
+  duckdb_result result_{};
+  bool owns_ = false;
+  std::vector<ColumnInfo> columns_;
+  std::vector<ColumnState> col_state_;
+  duckdb_data_chunk chunk_ = nullptr;
+  std::size_t chunk_size_ = 0;
+  std::size_t row_ = 0;
+  bool started_ = false;
+  std::uint64_t rows_changed_ = 0;
+};
+
+class PreparedStatement {
+ public:
+  PreparedStatement() = default;
+  ~PreparedStatement();
+  PreparedStatement(PreparedStatement&& other) noexcept : stmt_(other.stmt_) { other.stmt_ = nullptr; }
+  PreparedStatement& operator=(PreparedStatement&& other) noexcept;
+  PreparedStatement(const PreparedStatement&) = delete;
+  PreparedStatement& operator=(const PreparedStatement&) = delete;
+
+  std::size_t parameter_count() const;
+
+  // Parameters are numbered from 1.
+  Status bind_text(std::size_t index, std::string_view value);
+  Status bind_int64(std::size_t index, std::int64_t value);
+  Status bind_double(std::size_t index, double value);
+  Status bind_bool(std::size_t index, bool value);
+  Status bind_null(std::size_t index);
+  Status clear_bindings();
+
+  // Binds all parameters from 1 on (texts, integers, doubles, bools,
+  // std::nullopt / std::optional<...>), then runs the statement.
+  template <class... Args>
+  Result<QueryResult> query(const Args&... args);
+  template <class... Args>
+  Status execute(const Args&... args);
+
+  // Runs with the parameters bound so far.
+  Result<QueryResult> run();
+
+ private:
+  friend class Connection;
+  Status bind_value(std::size_t index, std::string_view v) { return bind_text(index, v); }
+  Status bind_value(std::size_t index, const std::string& v) { return bind_text(index, v); }
+  Status bind_value(std::size_t index, const char* v) { return bind_text(index, v); }
+  Status bind_value(std::size_t index, bool v) { return bind_bool(index, v); }
+  Status bind_value(std::size_t index, double v) { return bind_double(index, v); }
+  Status bind_value(std::size_t index, std::nullopt_t) { return bind_null(index); }
+  template <class I>
+    requires std::is_integral_v<I>
+  Status bind_value(std::size_t index, I v) {
+    return bind_int64(index, static_cast<std::int64_t>(v));
+  }
+  template <class T>
+  Status bind_value(std::size_t index, const std::optional<T>& v) {
+    if (!v) return bind_null(index);
+    return bind_value(index, *v);
+  }
+  template <class... Args>
+  Status bind_all(const Args&... args);
+  Error error_text(std::string_view fallback) const;
+
+  duckdb_prepared_statement stmt_ = nullptr;
+};
+
+class Appender {
+ public:
+  Appender() = default;
+  ~Appender();
+  Appender(Appender&& other) noexcept { *this = std::move(other); }
+  Appender& operator=(Appender&& other) noexcept;
+  Appender(const Appender&) = delete;
+  Appender& operator=(const Appender&) = delete;
+
+  std::size_t column_count() const;
+
+  // One value each, in column order. A failure is remembered and reported by
+  // end_row(); later values of that row are ignored.
+  Appender& append_null();
+  Appender& append_text(std::string_view value);
+  Appender& append_int64(std::int64_t value);
+  Appender& append_uint64(std::uint64_t value);
+  Appender& append_int32(std::int32_t value);
+  Appender& append_uint32(std::uint32_t value);
+  Appender& append_double(double value);
+  Appender& append_bool(bool value);
+  Appender& append_opt_text(const std::optional<std::string>& value) {
+    return value ? append_text(*value) : append_null();
+  }
+  template <class T, class F>
+  Appender& append_opt(const std::optional<T>& value, F&& append_one) {
+    if (!value) return append_null();
+    std::forward<F>(append_one)(*this, *value);
+    return *this;
+  }
+
+  // Ends the row; returns the first failure of its appends or DuckDB's error.
+  Status end_row();
+  // Writes the rows appended so far to the table.
+  Status flush();
+  // Flushes and closes; the appender is then unusable.
+  Status close();
+
+ private:
+  friend class Connection;
+  struct ChunkColumn {
+    duckdb_vector vector = nullptr;
+    void* data = nullptr;
+    std::uint64_t* validity = nullptr;
+    int type = 0;
+  };
+  Status setup_chunks();
+  void prepare_chunk();
+  Status write_chunk();
+  ChunkColumn* next_cell(std::string_view what);
+  void fail(std::string message);
+  void put_integer(__int128 value);
+  void note(duckdb_state state);
+  Error error_text(std::string_view fallback) const;
+  void release();
+
+  duckdb_appender app_ = nullptr;
+  bool failed_ = false;
+  bool closed_ = false;
+  std::string error_;  // the failure text of the fast path
+  duckdb_data_chunk chunk_ = nullptr;  // null: values go through DuckDB's casts
+  std::vector<ChunkColumn> cols_;
+  std::size_t chunk_rows_ = 0;
+  std::size_t capacity_ = 0;
+  std::size_t col_ = 0;
+};
+
+class Connection {
+ public:
+  Connection() = default;
+  ~Connection();
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs SQL text that may hold several statements separated by ";".
+  Status execute(std::string_view sql);
+  // Runs SQL text; the result of its last statement.
+  Result<QueryResult> query(std::string_view sql);
+  Result<PreparedStatement> prepare(std::string_view sql);
+  // Opens an appender on schema.table.
+  Result<Appender> appender(std::string_view table, std::string_view schema = "main");
+
+  // ATTACHes the file database at `path` as `alias` (read-only unless
+  // read_write) after reserving it in the registry; the returned lease must
+  // outlive the attachment (DETACH first, then drop the lease).
+  Result<AttachLease> attach(const std::filesystem::path& path, std::string_view alias,
+                             DbAccess access = DbAccess::read_only);
+
+  // Stops a query running on this connection (from another thread).
+  void interrupt();
+
+  duckdb_connection raw() const { return con_; }
+  const std::shared_ptr<Database>& database() const { return db_; }
+
+ private:
+  friend class Database;
+  duckdb_connection con_ = nullptr;
+  std::shared_ptr<Database> db_;
+};
+
+// Quotes an SQL identifier ("a""b") and a string literal ('it''s').
+std::string quote_identifier(std::string_view name);
+std::string quote_literal(std::string_view text);
+
+// ---- templates -------------------------------------------------------------
+
+namespace detail {
+template <class R>
+struct ResultValue;
+template <class T>
+struct ResultValue<Result<T>> {
+  using type = T;
+};
+}  // namespace detail
+
+template <class Map>
+auto QueryResult::collect(Map&& map) {
+  using T = typename detail::ResultValue<std::invoke_result_t<Map&, const QueryResult&>>::type;
+  std::vector<T> out;
+  while (next()) {
+    auto r = map(static_cast<const QueryResult&>(*this));
+    if (!r) return Result<std::vector<T>>(std::move(r).error());
+    out.push_back(std::move(r).value());
+  }
+  return Result<std::vector<T>>(std::move(out));
+}
+
+template <class... Args>
+Status PreparedStatement::bind_all(const Args&... args) {
+  Status st;
+  std::size_t index = 0;
+  auto one = [&](const auto& a) {
+    ++index;
+    if (st) st = bind_value(index, a);
+  };
+  (one(args), ...);
+  return st;
+}
+
+template <class... Args>
+Result<QueryResult> PreparedStatement::query(const Args&... args) {
+  MLK_TRY(bind_all(args...));
+  return run();
+}
+
+template <class... Args>
+Status PreparedStatement::execute(const Args&... args) {
+  MLK_TRY(bind_all(args...));
+  auto r = run();
+  if (!r) return std::move(r).error();
+  return ok();
+}
+
+}  // namespace mlk

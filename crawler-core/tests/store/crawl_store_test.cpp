@@ -1,0 +1,400 @@
+// CrawlStore over a real crawl.duckdb file: layout, buffered pushes and their
+// flush limits and order, the frontier sequence, metadata, robots.txt and
+// sitemap rows, the row readers and the resume check.
+#include "store/crawl_store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+namespace mlk {
+namespace {
+
+class CrawlStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int counter = 0;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("mlk-crawl-store-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    path_ = dir_ / "crawl.duckdb";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  CrawlStore open(StoreOpen mode = StoreOpen::create) {
+    auto s = open_crawl_store(path_, mode);
+    EXPECT_TRUE(s) << s.error().to_string();
+    return std::move(s).value();
+  }
+
+  static std::int64_t count(CrawlStore& s, const std::string& table) {
+    auto q = s.connection().query("SELECT count(*) FROM " + table);
+    EXPECT_TRUE(q) << q.error().to_string();
+    EXPECT_TRUE(q->next());
+    return *q->get_int64(0);
+  }
+
+  static std::string scalar(CrawlStore& s, const std::string& sql) {
+    auto q = s.connection().query(sql);
+    EXPECT_TRUE(q) << q.error().to_string();
+    if (!q || !q->next()) return "<no row>";
+    return q->is_null(0) ? "<null>" : q->text(0);
+  }
+
+  static ResourceRow resource(const std::string& url) {
+    ResourceRow r;
+    r.url = url;
+    r.internal = true;
+    r.status = 200;
+    r.indexable = true;
+    return r;
+  }
+
+  std::filesystem::path dir_;
+  std::filesystem::path path_;
+};
+
+// Every table with its columns and types, as DuckDB reports them; tables in
+// creation order (a new file) or by name.
+std::string layout(CrawlStore& s, bool by_name = false) {
+  auto q = s.connection().query(
+      "SELECT table_name, string_agg(column_name || ' ' || data_type, ', ' ORDER BY column_index) "
+      "FROM duckdb_columns() WHERE database_name = current_database() AND schema_name = 'main' "
+      "GROUP BY table_name, table_oid ORDER BY " + std::string(by_name ? "table_name" : "table_oid"));
+  EXPECT_TRUE(q);
+  std::string out;
+  while (q->next()) out += q->text(0) + "(" + q->text(1) + ")\n";
+  return out;
+}
+
+TEST_F(CrawlStoreTest, CreatesTheFourteenTablesAndReopeningChangesNothing) {
+  const std::string expected =
+      "crawl_meta(key VARCHAR, value VARCHAR)\n"
+      "resources(url VARCHAR, internal BOOLEAN, depth INTEGER, outcome VARCHAR, status INTEGER, error VARCHAR, "
+      "content_type VARCHAR, size_bytes BIGINT, ttfb_ms INTEGER, redirect_to VARCHAR, title VARCHAR, "
+      "meta_description VARCHAR, meta_robots VARCHAR, x_robots_tag VARCHAR, canonical VARCHAR, h1 VARCHAR, "
+      "h1_count INTEGER, h2_count INTEGER, word_count INTEGER, content_hash VARCHAR, indexable BOOLEAN, "
+      "indexability VARCHAR, found_via VARCHAR)\n"
+      "sitemaps(url VARCHAR, status INTEGER, kind VARCHAR, error VARCHAR, url_count INTEGER)\n"
+      "sitemap_urls(sitemap VARCHAR, url VARCHAR, lastmod VARCHAR)\n"
+      "extractions(url VARCHAR, name VARCHAR, value VARCHAR)\n"
+      "structured_data(url VARCHAR, format VARCHAR, types VARCHAR, error VARCHAR)\n"
+      "ai_bot_access(origin VARCHAR, bot VARCHAR, allowed BOOLEAN)\n"
+      "robots_files(origin VARCHAR, status INTEGER, body VARCHAR)\n"
+      "links(from_url VARCHAR, to_url VARCHAR, kind VARCHAR, text VARCHAR, nofollow BOOLEAN, to_internal BOOLEAN, "
+      "hreflang VARCHAR, rendered_only BOOLEAN)\n"
+      "render_diff(url VARCHAR, raw_title VARCHAR, raw_canonical VARCHAR, raw_meta_robots VARCHAR, raw_h1 VARCHAR, "
+      "raw_word_count INTEGER, rendered_word_count INTEGER, js_only_links INTEGER, error VARCHAR)\n"
+      "frontier(seq BIGINT, url VARCHAR, depth INTEGER, internal BOOLEAN)\n"
+      "traps(from_url VARCHAR, url VARCHAR, reason VARCHAR)\n"
+      "url_importance(url VARCHAR, pagerank DOUBLE, importance DOUBLE)\n"
+      "issues(rule VARCHAR, severity VARCHAR, url VARCHAR, element VARCHAR, detail VARCHAR)\n";
+  std::string s0_by_name;
+  {
+    CrawlStore s = open();
+    EXPECT_EQ(layout(s), expected);
+    s0_by_name = layout(s, true);
+    ASSERT_TRUE(s.set_meta("schema_version", "5"));
+    ASSERT_TRUE(s.push_resource(resource("https://a.test/")));
+    ASSERT_TRUE(s.push_frontier_row("https://a.test/", 0, true));
+    ASSERT_TRUE(s.flush_buffers());
+  }
+  CrawlStore s = open();
+  EXPECT_EQ(layout(s, true), s0_by_name);
+  EXPECT_EQ(count(s, "resources"), 1);
+  EXPECT_EQ(count(s, "frontier"), 1);
+  EXPECT_EQ(*s.get_meta("schema_version"), std::optional<std::string>("5"));
+  EXPECT_EQ(s.frontier_seq(), 1u);
+}
+
+TEST_F(CrawlStoreTest, TheThousandthResourceFlushesEveryBuffer) {
+  CrawlStore s = open();
+  LinkRow link{"https://a.test/", "https://a.test/b", "a", "B", false, true, std::nullopt, false};
+  ASSERT_TRUE(s.push_links({link, link}));
+  ASSERT_TRUE(s.push_trap({"https://a.test/", "https://a.test/cal?y=3000", "calendar"}));
+  ASSERT_TRUE(s.push_frontier_row("https://a.test/b", 1, true));
+  ASSERT_TRUE(s.push_extractions({{"https://a.test/", "price", "9"}}));
+  ASSERT_TRUE(s.push_structured_data({{"https://a.test/", "json-ld", "Product", std::nullopt}}));
+  ASSERT_TRUE(s.push_render_diff({"https://a.test/", "T", std::nullopt, std::nullopt, "H", 10, 12, 1, std::nullopt}));
+  for (int i = 0; i < 999; ++i) ASSERT_TRUE(s.push_resource(resource("https://a.test/" + std::to_string(i))));
+  for (const char* t : {"resources", "links", "traps", "frontier", "extractions", "structured_data", "render_diff"}) {
+    EXPECT_EQ(count(s, t), 0) << t;
+  }
+  EXPECT_EQ(s.resources.size(), 999u);
+  ASSERT_TRUE(s.push_resource(resource("https://a.test/last")));
+  EXPECT_EQ(count(s, "resources"), 1000);
+  EXPECT_EQ(count(s, "links"), 2);
+  EXPECT_EQ(count(s, "traps"), 1);
+  EXPECT_EQ(count(s, "frontier"), 1);
+  EXPECT_EQ(count(s, "extractions"), 1);
+  EXPECT_EQ(count(s, "structured_data"), 1);
+  EXPECT_EQ(count(s, "render_diff"), 1);
+  EXPECT_TRUE(s.resources.empty() && s.links.empty() && s.traps.empty() && s.frontier.empty() &&
+              s.extractions.empty() && s.structured_data.empty() && s.render_diff.empty());
+  EXPECT_EQ(scalar(s, "SELECT url FROM resources WHERE url LIKE '%last'"), "https://a.test/last");
+  EXPECT_EQ(scalar(s, "SELECT kind || text || nofollow || to_internal || coalesce(hreflang, '-') || rendered_only "
+                      "FROM links LIMIT 1"),
+            "aBfalsetrue-false");
+  EXPECT_EQ(scalar(s, "SELECT raw_title || coalesce(raw_canonical, '-') || raw_word_count || rendered_word_count || "
+                      "js_only_links FROM render_diff"),
+            "T-10121");
+}
+
+TEST_F(CrawlStoreTest, BatchLimitsAreTestedAfterTheBatch) {
+  CrawlStore s = open();
+  for (int i = 0; i < 9999; ++i) ASSERT_TRUE(s.push_frontier_row("https://a.test/" + std::to_string(i), 1, true));
+  EXPECT_EQ(count(s, "frontier"), 0);
+  ASSERT_TRUE(s.push_frontier_row("https://a.test/x", 1, true));
+  EXPECT_EQ(count(s, "frontier"), 10000);
+
+  std::vector<LinkRow> page(9998, LinkRow{"https://a.test/", "https://a.test/b", "a", std::nullopt, false, true,
+                                          std::nullopt, false});
+  ASSERT_TRUE(s.push_links(std::move(page)));
+  EXPECT_EQ(count(s, "links"), 0);
+  std::vector<LinkRow> next(5, LinkRow{"https://a.test/c", "https://a.test/d", "img", std::nullopt, false, true,
+                                       std::nullopt, false});
+  ASSERT_TRUE(s.push_links(std::move(next)));
+  EXPECT_EQ(count(s, "links"), 10003);  // the whole page's batch passes the limit
+}
+
+TEST_F(CrawlStoreTest, FailedFlushKeepsLaterTablesAndDropsTheFailingOne) {
+  CrawlStore s = open();
+  ASSERT_TRUE(s.push_frontier_row("https://a.test/f", 0, true));
+  ASSERT_TRUE(s.push_render_diff({"https://a.test/", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, 0, 0,
+                                  std::string("timeout")}));
+  ASSERT_TRUE(s.push_structured_data({{"https://a.test/", "microdata", "Person", std::nullopt}}));
+  ASSERT_TRUE(s.push_extractions({{"https://a.test/", "a", "1"}, {"https://a.test/", "b", "2"}}));
+  ASSERT_TRUE(s.push_trap({"https://a.test/", "https://a.test/x", "repeated segment"}));
+  ASSERT_TRUE(s.push_resource(resource("https://a.test/")));
+  ASSERT_TRUE(s.push_links({LinkRow{"https://a.test/", "https://b.test/", "a", std::nullopt, true, false,
+                                    std::nullopt, false}}));
+  // A table whose columns no longer match makes its appends fail.
+  ASSERT_TRUE(s.connection().execute("ALTER TABLE extractions ADD COLUMN extra VARCHAR"));
+  auto st = s.flush_buffers();
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(st.error().to_string().empty());
+  // Written before the failure: frontier, render_diff, structured_data.
+  EXPECT_EQ(count(s, "frontier"), 1);
+  EXPECT_EQ(count(s, "render_diff"), 1);
+  EXPECT_EQ(count(s, "structured_data"), 1);
+  EXPECT_EQ(count(s, "extractions"), 0);
+  EXPECT_TRUE(s.extractions.empty());  // the failing table's rows are gone
+  // After it: still buffered, not written.
+  EXPECT_EQ(s.traps.size(), 1u);
+  EXPECT_EQ(s.resources.size(), 1u);
+  EXPECT_EQ(s.links.size(), 1u);
+  EXPECT_EQ(count(s, "traps"), 0);
+  EXPECT_EQ(count(s, "resources"), 0);
+  EXPECT_EQ(count(s, "links"), 0);
+
+  // A failing frontier append still used up its seq number.
+  ASSERT_TRUE(s.connection().execute("ALTER TABLE extractions DROP COLUMN extra; "
+                                     "ALTER TABLE frontier ADD COLUMN extra VARCHAR"));
+  ASSERT_TRUE(s.push_frontier_row("https://a.test/g", 1, true));
+  EXPECT_EQ(s.frontier_seq(), 1u);
+  EXPECT_FALSE(s.flush_buffers());
+  EXPECT_EQ(s.frontier_seq(), 2u);
+  EXPECT_TRUE(s.frontier.empty());
+  // The kept rows go out with the next flush.
+  ASSERT_TRUE(s.flush_buffers());
+  EXPECT_EQ(count(s, "traps"), 1);
+  EXPECT_EQ(count(s, "resources"), 1);
+  EXPECT_EQ(count(s, "links"), 1);
+  // Empty buffers: nothing to do and no appender opened (frontier could not take one).
+  ASSERT_TRUE(s.connection().execute("DROP TABLE frontier"));
+  EXPECT_TRUE(s.flush_buffers());
+}
+
+TEST_F(CrawlStoreTest, FrontierSequenceAcrossReopenAndDelete) {
+  {
+    CrawlStore s = open();
+    EXPECT_EQ(s.frontier_seq(), 0u);
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(s.push_frontier_row("https://a.test/" + std::to_string(i), i, i != 2));
+    ASSERT_TRUE(s.flush_buffers());
+    EXPECT_EQ(s.frontier_seq(), 3u);
+  }
+  {
+    CrawlStore s = open();
+    EXPECT_EQ(s.frontier_seq(), 3u);
+    ASSERT_TRUE(s.push_frontier_row("https://a.test/4", 4, true));
+    ASSERT_TRUE(s.flush_buffers());
+    EXPECT_EQ(scalar(s, "SELECT string_agg(seq || ':' || url, ',' ORDER BY seq) FROM frontier"),
+              "1:https://a.test/1,2:https://a.test/2,3:https://a.test/3,4:https://a.test/4");
+    auto q = s.connection().query("SELECT url, depth, internal FROM frontier ORDER BY seq");
+    ASSERT_TRUE(q);
+    auto rows = q->collect(map_frontier_row);
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    ASSERT_EQ(rows->size(), 4u);
+    EXPECT_EQ((*rows)[1].url, "https://a.test/2");
+    EXPECT_EQ((*rows)[1].depth, 2u);
+    EXPECT_FALSE((*rows)[1].internal);
+    ASSERT_TRUE(s.push_resource(resource("https://a.test/1")));
+    ASSERT_TRUE(s.flush_buffers());
+    ASSERT_TRUE(s.delete_frontier());
+    EXPECT_EQ(count(s, "frontier"), 0);
+    EXPECT_EQ(count(s, "resources"), 1);
+  }
+  CrawlStore s = open();
+  EXPECT_EQ(s.frontier_seq(), 0u);
+  ASSERT_TRUE(s.push_frontier_row("https://a.test/again", 0, true));
+  ASSERT_TRUE(s.flush_buffers());
+  EXPECT_EQ(scalar(s, "SELECT seq FROM frontier"), "1");
+}
+
+TEST_F(CrawlStoreTest, MetadataAndReaders) {
+  CrawlStore s = open();
+  EXPECT_EQ(*s.get_meta("outcome"), std::nullopt);
+  ASSERT_TRUE(s.set_meta("outcome", "paused"));
+  ASSERT_TRUE(s.set_meta("outcome", "completed"));
+  EXPECT_EQ(*s.get_meta("outcome"), std::optional<std::string>("completed"));
+  EXPECT_EQ(count(s, "crawl_meta"), 1);
+
+  ASSERT_TRUE(s.connection().execute(
+      "INSERT INTO issues VALUES ('missing-title', 'warning', 'https://a.test/', NULL, NULL), "
+      "('missing-title', 'warning', 'https://a.test/', NULL, 'dup'), ('h1-long', 'notice', 'https://a.test/', 'h1', NULL)"));
+  auto q = s.connection().query(
+      "SELECT DISTINCT rule, url, coalesce(element, ''), severity FROM issues ORDER BY rule");
+  ASSERT_TRUE(q);
+  auto issues = q->collect(map_issue_row);
+  ASSERT_TRUE(issues) << issues.error().to_string();
+  ASSERT_EQ(issues->size(), 2u);
+  EXPECT_EQ((*issues)[0].rule, "h1-long");
+  EXPECT_EQ((*issues)[0].element, "h1");
+  EXPECT_EQ((*issues)[1].element, "");
+  EXPECT_EQ((*issues)[1].severity, "warning");
+
+  // A row that does not read as the reader's types ends the read with an error.
+  ASSERT_TRUE(s.connection().execute("INSERT INTO frontier VALUES (1, 'https://a.test/', -1, true)"));
+  auto f = s.connection().query("SELECT url, depth, internal FROM frontier ORDER BY seq");
+  ASSERT_TRUE(f);
+  auto frontier = f->collect(map_frontier_row);
+  ASSERT_FALSE(frontier);
+  EXPECT_NE(frontier.error().to_string().find("Conversion"), std::string::npos);
+  auto u = s.connection().query("SELECT NULL::VARCHAR");
+  ASSERT_TRUE(u);
+  EXPECT_FALSE(u->collect(map_url_row));
+}
+
+TEST_F(CrawlStoreTest, InvalidUtf8IsRepairedAndLargeCountsSaturate) {
+  CrawlStore s = open();
+  ResourceRow r = resource("https://a.test/\xff");
+  r.title = std::string("caf\xc3 bar");
+  r.word_count = 4000000000u;
+  r.size_bytes = ~0ull;
+  ASSERT_TRUE(s.push_resource(std::move(r)));
+  ASSERT_TRUE(s.push_extractions({{"https://a.test/", "n\xed\xa0\x80", "v\xc0"}}));
+  ASSERT_TRUE(s.flush_buffers());
+  EXPECT_EQ(scalar(s, "SELECT url FROM resources"), "https://a.test/\xEF\xBF\xBD");
+  EXPECT_EQ(scalar(s, "SELECT title FROM resources"), "caf\xEF\xBF\xBD bar");
+  EXPECT_EQ(scalar(s, "SELECT word_count FROM resources"), "2147483647");
+  EXPECT_EQ(scalar(s, "SELECT size_bytes FROM resources"), "9223372036854775807");
+  EXPECT_EQ(scalar(s, "SELECT value FROM extractions"), "v\xEF\xBF\xBD");
+  ASSERT_TRUE(s.set_meta("config", "{\"x\":\"\xfe\"}"));
+  EXPECT_EQ(*s.get_meta("config"), std::optional<std::string>("{\"x\":\"\xEF\xBF\xBD\"}"));
+}
+
+std::vector<AiBotRow> fake_check(std::string_view body, std::string_view start_url) {
+  return {{"GPTBot", body.find("GPTBot") == std::string_view::npos}, {"CCBot", true},
+          {std::string(start_url), false}};
+}
+
+TEST_F(CrawlStoreTest, RobotsRowsReplaceTheTablesAndMatchTheStartOrigin) {
+  CrawlStore s = open();
+  const std::string body = "User-agent: GPTBot\nDisallow: /\n";
+  // 200 with a body at the start origin, written in a normalised spelling.
+  ASSERT_TRUE(s.write_robots_rows({{"https://b.test", 200, std::string("x")},
+                                   {"https://example.com", 200, body},
+                                   {"http://c.test:8080", std::nullopt, std::nullopt}},
+                                  "HTTPS://Example.COM:443/start?q", fake_check));
+  EXPECT_EQ(scalar(s, "SELECT string_agg(origin || '=' || coalesce(status::VARCHAR, 'null') || '/' || "
+                      "coalesce(body, 'null'), ',' ORDER BY rowid) FROM robots_files"),
+            "https://b.test=200/x,https://example.com=200/" + body + ",http://c.test:8080=null/null");
+  EXPECT_EQ(scalar(s, "SELECT string_agg(origin || ' ' || bot || ' ' || allowed, ',' ORDER BY rowid) FROM ai_bot_access"),
+            "https://example.com GPTBot false,https://example.com CCBot true,"
+            "https://example.com HTTPS://Example.COM:443/start?q false");
+
+  // 404 at the start origin: its row, no AI rows.
+  ASSERT_TRUE(s.write_robots_rows({{"https://example.com", 404, std::nullopt}}, "https://example.com/", fake_check));
+  EXPECT_EQ(count(s, "robots_files"), 1);
+  EXPECT_EQ(scalar(s, "SELECT status FROM robots_files"), "404");
+  EXPECT_EQ(count(s, "ai_bot_access"), 0);
+
+  // No start-origin entry and an empty list.
+  ASSERT_TRUE(s.write_robots_rows({{"https://other.test", 200, body}}, "https://example.com/", fake_check));
+  EXPECT_EQ(count(s, "ai_bot_access"), 0);
+  ASSERT_TRUE(s.write_robots_rows({{"https://example.com", 200, body}}, "https://example.com/", fake_check));
+  EXPECT_EQ(count(s, "ai_bot_access"), 3);
+  ASSERT_TRUE(s.write_robots_rows({}, "https://example.com/", fake_check));
+  EXPECT_EQ(count(s, "robots_files"), 0);
+  EXPECT_EQ(count(s, "ai_bot_access"), 0);
+}
+
+TEST_F(CrawlStoreTest, SitemapRowsAreAppendedInOrder) {
+  CrawlStore s = open();
+  ASSERT_TRUE(s.write_sitemap_rows(
+      {{"https://a.test/sitemap.xml", 200, "index", std::nullopt, 2},
+       {"https://a.test/missing.xml", 404, "missing", std::string("HTTP 404"), 0},
+       {"https://a.test/broken.xml", std::nullopt, "invalid", std::string("timeout"), 0}},
+      {{"https://a.test/sitemap.xml", "https://a.test/1", std::string("2024-01-01")},
+       {"https://a.test/sitemap.xml", "https://a.test/2", std::nullopt}}));
+  EXPECT_EQ(scalar(s, "SELECT string_agg(url || ' ' || coalesce(status::VARCHAR, '-') || ' ' || kind || ' ' || "
+                      "coalesce(error, '-') || ' ' || url_count, ',' ORDER BY rowid) FROM sitemaps"),
+            "https://a.test/sitemap.xml 200 index - 2,https://a.test/missing.xml 404 missing HTTP 404 0,"
+            "https://a.test/broken.xml - invalid timeout 0");
+  auto q = s.connection().query("SELECT DISTINCT url FROM sitemap_urls ORDER BY url");
+  ASSERT_TRUE(q);
+  auto urls = q->collect(map_url_row);
+  ASSERT_TRUE(urls);
+  EXPECT_EQ(*urls, (std::vector<std::string>{"https://a.test/1", "https://a.test/2"}));
+  EXPECT_EQ(scalar(s, "SELECT lastmod FROM sitemap_urls WHERE url = 'https://a.test/2'"), "<null>");
+  // Empty lists add nothing and succeed.
+  ASSERT_TRUE(s.write_sitemap_rows({}, {}));
+  EXPECT_EQ(count(s, "sitemaps"), 3);
+}
+
+TEST_F(CrawlStoreTest, ResumeRefusesAnotherLayout) {
+  // Nothing there yet.
+  auto missing = open_crawl_store(path_, StoreOpen::resume);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().to_string().find("does not exist"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  {
+    // A file written by an older layout: fewer columns, version 4.
+    auto db = open_database(path_);
+    ASSERT_TRUE(db);
+    auto con = (*db)->connect();
+    ASSERT_TRUE(con);
+    ASSERT_TRUE(con->execute("CREATE TABLE crawl_meta (key VARCHAR PRIMARY KEY, value VARCHAR); "
+                             "INSERT INTO crawl_meta VALUES ('schema_version', '4'); "
+                             "CREATE TABLE resources (url VARCHAR, status INTEGER)"));
+  }
+  auto old = open_crawl_store(path_, StoreOpen::resume);
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().to_string(),
+            "This crawl was made with an older version of Marrowlark and can't be resumed. Run a new crawl.");
+  {
+    auto db = open_database(path_);
+    ASSERT_TRUE(db);
+    auto con = (*db)->connect();
+    ASSERT_TRUE(con);
+    // Refused before anything was written: no new table appeared.
+    auto q = con->query("SELECT count(*) FROM duckdb_tables() WHERE database_name = current_database()");
+    ASSERT_TRUE(q && q->next());
+    EXPECT_EQ(*q->get_int64(0), 2);
+    ASSERT_TRUE(con->execute("DROP TABLE resources; UPDATE crawl_meta SET value = '5'"));
+  }
+  {
+    CrawlStore s = open(StoreOpen::resume);
+    EXPECT_EQ(count(s, "resources"), 0);
+    ASSERT_TRUE(s.set_meta("schema_version", "12"));
+  }
+  auto newer = open_crawl_store(path_, StoreOpen::resume);
+  ASSERT_FALSE(newer);
+  EXPECT_NE(newer.error().to_string().find("newer version"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mlk

@@ -1,0 +1,239 @@
+// The DuckDB layer: opening (errors, the per-file registry), result reading
+// from the vectors, prepared parameters, appenders.
+#include "store/duckdb.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+namespace mlk {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    static int counter = 0;
+    path_ = std::filesystem::temp_directory_path() /
+            ("mlk-duckdb-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::filesystem::path file(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+Connection memory_connection() {
+  auto db = Database::open_in_memory();
+  EXPECT_TRUE(db) << db.error().to_string();
+  auto con = (*db)->connect();
+  EXPECT_TRUE(con) << con.error().to_string();
+  return std::move(con).value();
+}
+
+TEST(DuckDbLayer, OpenErrorsCarryDuckDbText) {
+  TempDir dir;
+  DatabaseOptions bad;
+  bad.settings.push_back({"no_such_option_xyz", "1"});
+  auto r = open_database(dir.file("a.duckdb"), bad);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("no_such_option_xyz"), std::string::npos) << r.error().to_string();
+
+  // A file that is not a database.
+  const auto junk = dir.file("junk.duckdb");
+  { FILE* f = std::fopen(junk.c_str(), "wb"); std::fputs("this is not a database file at all, not even close", f); std::fclose(f); }
+  auto j = open_database(junk);
+  ASSERT_FALSE(j);
+  EXPECT_FALSE(j.error().to_string().empty());
+
+  // Read-only open of a missing file.
+  DatabaseOptions ro;
+  ro.access = DbAccess::read_only;
+  EXPECT_FALSE(open_database(dir.file("missing.duckdb"), ro));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("missing.duckdb")));
+}
+
+TEST(DuckDbLayer, RegistryHandsOutOneInstancePerFile) {
+  TempDir dir;
+  const auto path = dir.file("one.duckdb");
+  auto a = open_database(path);
+  ASSERT_TRUE(a) << a.error().to_string();
+  // Another spelling of the same path gives the same instance.
+  auto b = open_database(dir.file(".") / "one.duckdb");
+  ASSERT_TRUE(b) << b.error().to_string();
+  EXPECT_EQ(a->get(), b->get());
+
+  // What one connection writes, another connection sees at once.
+  auto c1 = (*a)->connect();
+  auto c2 = (*b)->connect();
+  ASSERT_TRUE(c1 && c2);
+  ASSERT_TRUE(c1->execute("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (7)"));
+  auto q = c2->query("SELECT x FROM t");
+  ASSERT_TRUE(q);
+  ASSERT_TRUE(q->next());
+  EXPECT_EQ(*q->get_int64(0), 7);
+
+  // A read-only open or an ATTACH while the file is open read-write is refused.
+  DatabaseOptions ro;
+  ro.access = DbAccess::read_only;
+  EXPECT_FALSE(open_database(path, ro));
+  Connection mem = memory_connection();
+  EXPECT_FALSE(mem.attach(path, "crawl"));
+
+  // Once every holder is gone the file can be opened again, also read-only,
+  // and attached read-only while that read-only instance lives.
+  q = QueryResult();
+  c1 = Connection();
+  c2 = Connection();
+  a->reset();
+  b->reset();
+  auto r = open_database(path, ro);
+  ASSERT_TRUE(r) << r.error().to_string();
+  auto lease = mem.attach(path, "crawl");
+  ASSERT_TRUE(lease) << lease.error().to_string();
+  auto seen = mem.query("SELECT x FROM crawl.t");
+  ASSERT_TRUE(seen) << seen.error().to_string();
+  ASSERT_TRUE(seen->next());
+  EXPECT_EQ(*seen->get_int64(0), 7);
+  // A read-write open is refused while it is attached.
+  r->reset();
+  EXPECT_FALSE(open_database(path));
+}
+
+TEST(DuckDbLayer, ReadsNullsStringsAndWideIntegers) {
+  Connection con = memory_connection();
+  const std::string long_text(100, 'x');
+  auto q = con.query(
+      "SELECT NULL::VARCHAR AS n, 'short' AS s, repeat('x', 100) AS l, 170141183460469231731687303715884105727::HUGEINT AS h, "
+      "sum(v) AS total, 18446744073709551615::UBIGINT AS u, 12.50::DECIMAL(10,2) AS d, true AS b, 2.5::DOUBLE AS f, "
+      "DATE '2024-02-29' AS dt, TIMESTAMP '2024-01-02 03:04:05.5' AS ts, [1, 2] AS lst "
+      "FROM (VALUES (40), (2)) t(v)");
+  ASSERT_TRUE(q) << q.error().to_string();
+  ASSERT_EQ(q->column_count(), 12u);
+  EXPECT_EQ(q->column_name(1), "s");
+  EXPECT_EQ(q->column_type(3), DUCKDB_TYPE_HUGEINT);
+  ASSERT_TRUE(q->next());
+  EXPECT_TRUE(q->is_null(0));
+  EXPECT_EQ(q->opt_text(0), std::nullopt);
+  EXPECT_FALSE(q->get_text(0));  // NULL is not a text
+  EXPECT_EQ(q->text_view(1), "short");
+  EXPECT_EQ(q->text(2), long_text);
+  EXPECT_EQ(q->text(3), "170141183460469231731687303715884105727");
+  EXPECT_FALSE(q->get_int64(3));  // does not fit
+  EXPECT_EQ(q->column_type(4), DUCKDB_TYPE_HUGEINT);
+  EXPECT_EQ(*q->get_int64(4), 42);
+  EXPECT_EQ(*q->get_uint64(5), 18446744073709551615ull);
+  EXPECT_FALSE(q->get_int64(5));
+  EXPECT_EQ(q->text(6), "12.50");
+  EXPECT_DOUBLE_EQ(*q->get_double(6), 12.5);
+  EXPECT_FALSE(q->get_int64(6));  // not integral
+  EXPECT_EQ(*q->get_bool(7), true);
+  EXPECT_FALSE(q->get_bool(8));
+  EXPECT_DOUBLE_EQ(*q->get_double(8), 2.5);
+  EXPECT_EQ(q->text(9), "2024-02-29");
+  EXPECT_EQ(q->text(10), "2024-01-02 03:04:05.5");
+  EXPECT_EQ(q->text(11), "<LIST>");  // nested values stay opaque
+  EXPECT_FALSE(q->next());
+  EXPECT_FALSE(q->next());
+}
+
+TEST(DuckDbLayer, ReadsEveryRowAcrossChunks) {
+  Connection con = memory_connection();
+  auto q = con.query(
+      "SELECT i, CASE WHEN i % 3 = 0 THEN NULL ELSE 'value-number-' || i END AS s FROM range(5000) t(i) ORDER BY i");
+  ASSERT_TRUE(q) << q.error().to_string();
+  std::int64_t expected = 0;
+  std::size_t nulls = 0;
+  while (q->next()) {
+    ASSERT_EQ(*q->get_int64(0), expected);
+    if (expected % 3 == 0) {
+      ++nulls;
+      EXPECT_TRUE(q->is_null(1));
+    } else {
+      ASSERT_EQ(q->text(1), "value-number-" + std::to_string(expected));
+    }
+    ++expected;
+  }
+  EXPECT_EQ(expected, 5000);
+  EXPECT_EQ(nulls, 1667u);
+}
+
+TEST(DuckDbLayer, PreparedParametersAndErrors) {
+  Connection con = memory_connection();
+  ASSERT_TRUE(con.execute("CREATE TABLE kv (k VARCHAR, n BIGINT, d DOUBLE, b BOOLEAN)"));
+  auto ins = con.prepare("INSERT INTO kv VALUES ($1, $2, $3, $4)");
+  ASSERT_TRUE(ins) << ins.error().to_string();
+  EXPECT_EQ(ins->parameter_count(), 4u);
+  ASSERT_TRUE(ins->execute("it's", 5, 1.5, true));
+  ASSERT_TRUE(ins->execute(std::string("bad\xff"), std::nullopt, std::optional<double>(), false));
+  auto q = con.query("SELECT k, n, d, b FROM kv ORDER BY n NULLS LAST");
+  ASSERT_TRUE(q);
+  auto rows = q->collect([](const QueryResult& r) -> Result<std::string> {
+    return r.text(0) + "|" + r.text(1) + "|" + r.text(2) + "|" + r.text(3);
+  });
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0], "it's|5|1.5|true");
+  EXPECT_EQ((*rows)[1], "bad\xEF\xBF\xBD|||false");  // invalid UTF-8 repaired
+
+  auto bad = con.prepare("SELECT * FROM no_such_table");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().to_string().find("no_such_table"), std::string::npos);
+  auto fail = con.query("SELECT 'abc'::INTEGER");
+  ASSERT_FALSE(fail);
+  EXPECT_NE(fail.error().to_string().find("Conversion Error"), std::string::npos) << fail.error().to_string();
+}
+
+TEST(DuckDbLayer, AppenderWritesRowsAndReportsFailures) {
+  Connection con = memory_connection();
+  ASSERT_TRUE(con.execute("CREATE TABLE t (s VARCHAR, n INTEGER, b BOOLEAN)"));
+  {
+    auto app = con.appender("t");
+    ASSERT_TRUE(app) << app.error().to_string();
+    EXPECT_EQ(app->column_count(), 3u);
+    app->append_text("a").append_int32(1).append_bool(true);
+    ASSERT_TRUE(app->end_row());
+    app->append_text("b\x80").append_null().append_bool(false);
+    ASSERT_TRUE(app->end_row());
+    ASSERT_TRUE(app->close());
+  }
+  {
+    auto app = con.appender("t");
+    ASSERT_TRUE(app);
+    app->append_text("too").append_int32(1);  // one column short
+    auto st = app->end_row();
+    EXPECT_FALSE(st);
+  }
+  {
+    auto app = con.appender("t");
+    ASSERT_TRUE(app);
+    app->append_text("big").append_uint64(1ull << 40).append_bool(true);  // out of INTEGER range
+    EXPECT_FALSE(app->end_row());
+  }
+  EXPECT_FALSE(con.appender("missing_table"));
+
+  // Column types outside the fast path go through DuckDB's own casts.
+  ASSERT_TRUE(con.execute("CREATE TABLE d (day DATE, n INTEGER)"));
+  {
+    auto app = con.appender("d");
+    ASSERT_TRUE(app);
+    app->append_text("2024-03-01").append_int64(3);
+    ASSERT_TRUE(app->end_row());
+    app->append_text("not a date").append_int64(4);
+    EXPECT_FALSE(app->end_row());
+  }
+  auto days = con.query("SELECT day, n FROM d");
+  ASSERT_TRUE(days && days->next());
+  EXPECT_EQ(days->text(0), "2024-03-01");
+  auto q = con.query("SELECT string_agg(s || ':' || coalesce(n::VARCHAR, 'null'), ',' ORDER BY s) FROM t");
+  ASSERT_TRUE(q);
+  ASSERT_TRUE(q->next());
+  EXPECT_EQ(q->text(0), "a:1,b\xEF\xBF\xBD:null");
+}
+
+}  // namespace
+}  // namespace mlk

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,23 +83,23 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error error) : error_(std::move(error)), ok_(false) {}  // NOLINT(implicit)
+  Result(Error error) : error_(std::move(error)) {}  // NOLINT(implicit)
 
-  bool has_value() const { return ok_; }
-  explicit operator bool() const { return ok_; }
-  void value() const { assert(ok_); }
+  bool has_value() const { return !error_.has_value(); }
+  explicit operator bool() const { return has_value(); }
+  void value() const { assert(has_value()); }
 
-  const Error& error() const& { assert(!ok_); return error_; }
-  Error&& error() && { assert(!ok_); return std::move(error_); }
+  const Error& error() const& { assert(!has_value()); return *error_; }
+  Error&& error() && { assert(!has_value()); return std::move(*error_); }
 
   Result context(std::string outer) && {
-    if (ok_) return std::move(*this);
-    return std::move(error_).context(std::move(outer));
+    if (has_value()) return std::move(*this);
+    return std::move(*error_).context(std::move(outer));
   }
 
  private:
-  Error error_{std::string()};
-  bool ok_ = true;
+  // Empty on success, so a successful Status costs no allocation.
+  std::optional<Error> error_;
 };
 
 using Status = Result<void>;

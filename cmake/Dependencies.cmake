@@ -5,7 +5,6 @@ find_package(Threads REQUIRED)
 # The system ICU is linked ahead of DuckDB: libduckdb.so exports a bundled ICU
 # whose C++ symbols clash with the system one.
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
-pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)

@@ -129,7 +129,12 @@ std::string element_local_name(const GumboNode* element) {
     if (const char* adjusted = gumbo_normalize_svg_tagname(&piece)) return adjusted;
   }
   if (e.tag != GUMBO_TAG_UNKNOWN && e.tag != GUMBO_TAG_LAST) return gumbo_normalized_tagname(e.tag);
-  return ascii_lower(source);
+  std::string name = ascii_lower(source);
+  // The tokenizer turns U+0000 in a tag name into U+FFFD; the source keeps it.
+  for (std::size_t i = name.find('\0'); i != std::string::npos; i = name.find('\0', i + 3)) {
+    name.replace(i, 1, "\xEF\xBF\xBD");
+  }
+  return name;
 }
 
 std::optional<std::string_view> element_attribute(const GumboNode* element, std::string_view name) {

@@ -937,6 +937,19 @@ class Matcher {
                                                                     : Outcome::kRestartDescendant;
   }
 
+  // The next element to try for compound k + 1 from `e`, the element tried
+  // for compound k (or last tried for k + 1). Along a subsequent-sibling
+  // combinator it jumps straight to the nearest earlier sibling that matches
+  // compound k + 1: stepping one sibling at a time made "h2 ~ p" quadratic in
+  // the number of siblings when no h2 precedes. The siblings skipped would
+  // fail compound k + 1 anyway, so the outcome is the same.
+  const GumboNode* step_to_candidate(const Complex& c, std::size_t k, const GumboNode* e) {
+    const Combinator comb = c.combinators[k];
+    const Compound& target = c.compounds[k + 1];
+    if (comb == Combinator::kLaterSibling && !target.anchor) return nearest_sibling(target, e, /*forward=*/false);
+    return step(e, comb);
+  }
+
   // Right-to-left matching with an explicit frame stack. The outcomes let a
   // failed ancestor search stop early instead of trying every ancestor for
   // every compound (linear in depth per compound, not exponential).
@@ -952,7 +965,7 @@ class Matcher {
         outcome = Outcome::kMatched;
       } else {
         const Combinator comb = c.combinators[k];
-        const GumboNode* next = step(element, comb);
+        const GumboNode* next = step_to_candidate(c, k, element);
         if (next != nullptr) {
           stack_.push_back({k, next});
           ++k;
@@ -980,14 +993,17 @@ class Matcher {
           stack_.pop_back();
           continue;
         }
-        const GumboNode* next = step(frame.candidate, comb);
+        // step_to_candidate may match compounds, which pushes and pops
+        // frames of its own: `frame` is not used across the call.
+        const std::size_t frame_k = frame.k;
+        const GumboNode* next = step_to_candidate(c, frame_k, frame.candidate);
         if (next == nullptr) {
           stack_.pop_back();
           outcome = not_found(comb);
           continue;
         }
-        frame.candidate = next;
-        k = frame.k + 1;
+        stack_.back().candidate = next;
+        k = frame_k + 1;
         element = next;
         break;
       }
@@ -1052,7 +1068,7 @@ class Matcher {
           return type != nullptr && (ascii_iequals(type->value, "checkbox") || ascii_iequals(type->value, "radio")) &&
                  has_attribute(e, "checked");
         }
-        return is_html_tag(e, GUMBO_TAG_OPTION) && has_attribute(e, "selected");
+        return is_html_tag(e, GUMBO_TAG_OPTION) && option_selected(e);
       case Kind::kDisabled:
         return is_form_control(e) && is_disabled(e);
       case Kind::kEnabled:
@@ -1101,12 +1117,29 @@ class Matcher {
   bool has_matches(int list, const GumboNode* e) {
     for (const Complex& c : program_.lists[static_cast<std::size_t>(list)].items) {
       const Combinator leading = c.combinators.back();
-      if (leading == Combinator::kChild || leading == Combinator::kDescendant) {
+      if (leading == Combinator::kDescendant && c.compounds.size() == 2) {
+        // ":has(S)": some descendant matches S.
+        if (subtree_has(c.compounds[0], e)) return true;
+      } else if (leading == Combinator::kChild || leading == Combinator::kDescendant) {
         const bool deep = leading == Combinator::kDescendant || c.descends;
         for (const GumboNode* n = first_element_child(e); n != nullptr;
              n = deep ? next_in_subtree(n, e) : next_element(n)) {
           if (match_complex(c, n, e) == Outcome::kMatched) return true;
         }
+      } else if (leading == Combinator::kNextSibling &&
+                 std::none_of(c.combinators.begin(), c.combinators.end() - 1, [](Combinator x) {
+                   return x == Combinator::kNextSibling || x == Combinator::kLaterSibling;
+                 })) {
+        // "+ S" with no other sibling combinator: S can only be the next
+        // element sibling, and the subject is it or lies inside it. Trying
+        // every later sibling made "p:has(+ b)" quadratic on long lists.
+        const GumboNode* sibling = next_element(e);
+        for (const GumboNode* n = sibling; n != nullptr; n = c.descends ? next_in_subtree(n, sibling) : nullptr) {
+          if (match_complex(c, n, e) == Outcome::kMatched) return true;
+        }
+      } else if (leading == Combinator::kLaterSibling && c.compounds.size() == 2) {
+        // "~ S": some later sibling matches S.
+        if (nearest_sibling(c.compounds[0], e, /*forward=*/true) != nullptr) return true;
       } else {
         for (const GumboNode* sibling = next_element(e); sibling != nullptr; sibling = next_element(sibling)) {
           if (!c.descends) {
@@ -1120,6 +1153,120 @@ class Matcher {
       }
     }
     return false;
+  }
+
+  // The nearest element sibling of `e` before it (after it when `forward`)
+  // that matches `compound`, or null. One table per parent and compound, so
+  // a sibling list costs one pass however many of its elements ask.
+  const GumboNode* nearest_sibling(const Compound& compound, const GumboNode* e, bool forward) {
+    const GumboNode* parent = e->parent;
+    if (parent == nullptr) return nullptr;
+    const GumboVector& siblings = node_children(parent);
+    const std::size_t pos = child_position(e, siblings);
+    if (pos >= siblings.length) return nullptr;
+    const NearestKey key{&compound, parent, forward};
+    auto it = nearest_tables_.find(key);
+    if (it == nearest_tables_.end()) {
+      // Position + 1 of the nearest match strictly before (after) each
+      // position; 0 for none.
+      std::vector<std::uint32_t> table(siblings.length, 0);
+      std::uint32_t last = 0;
+      for (unsigned n = 0; n < siblings.length; ++n) {
+        const unsigned i = forward ? siblings.length - 1 - n : n;
+        table[i] = last;
+        const auto* node = static_cast<const GumboNode*>(siblings.data[i]);
+        if (is_element(node) && compound_matches(compound, node, nullptr)) last = i + 1;
+      }
+      it = nearest_tables_.emplace(key, std::move(table)).first;
+    }
+    const std::uint32_t at = it->second[pos];
+    return at == 0 ? nullptr : static_cast<const GumboNode*>(siblings.data[at - 1]);
+  }
+
+  // True when a descendant of `e` matches `compound`. Results are kept for
+  // every element whose subtree was searched to the end, so nested elements
+  // asking in turn ("div:has(img)" on deep nesting) cost one pass overall
+  // instead of one pass per ancestor.
+  bool subtree_has(const Compound& compound, const GumboNode* e) {
+    std::unordered_map<const GumboNode*, bool>& memo = subtree_memos_[&compound];
+    if (auto it = memo.find(e); it != memo.end()) return it->second;
+    struct Item {
+      const GumboNode* node;
+      unsigned next;
+      bool found;
+    };
+    std::vector<Item> stack{{e, 0, false}};
+    bool result = false;
+    while (!stack.empty()) {
+      Item& top = stack.back();
+      const GumboVector& children = node_children(top.node);
+      if (!top.found && top.next < children.length) {
+        const auto* child = static_cast<const GumboNode*>(children.data[top.next++]);
+        if (!is_element(child)) continue;
+        if (compound_matches(compound, child, nullptr)) {
+          stack.back().found = true;
+          continue;
+        }
+        if (auto it = memo.find(child); it != memo.end()) {
+          stack.back().found = it->second;
+          continue;
+        }
+        if (node_children(child).length > 0) stack.push_back({child, 0, false});
+        continue;
+      }
+      result = top.found;
+      memo.emplace(top.node, result);
+      stack.pop_back();
+      if (result && !stack.empty()) stack.back().found = true;
+    }
+    return result;
+  }
+
+  // HTML's selectedness of an option as the parsed document leaves it. In a
+  // select without multiple only the last option with a selected attribute
+  // is selected, and with none a select of display size 1 selects its first
+  // option that is not disabled. Elsewhere the selected attribute decides.
+  bool option_selected(const GumboNode* option) {
+    const GumboNode* select = parent_element(option);
+    if (select != nullptr && is_html_tag(select, GUMBO_TAG_OPTGROUP)) select = parent_element(select);
+    if (select == nullptr || !is_html_tag(select, GUMBO_TAG_SELECT) || has_attribute(select, "multiple")) {
+      return has_attribute(option, "selected");
+    }
+    auto [it, inserted] = selected_options_.try_emplace(select, nullptr);
+    if (inserted) {
+      // The select's list of options: its option children and the option
+      // children of its optgroup children, in tree order.
+      const GumboNode* last_selected = nullptr;
+      const GumboNode* first_enabled = nullptr;
+      auto consider = [&](const GumboNode* o) {
+        if (has_attribute(o, "selected")) last_selected = o;
+        if (first_enabled == nullptr && !is_disabled(o)) first_enabled = o;
+      };
+      for (const GumboNode* c = first_element_child(select); c != nullptr; c = next_element(c)) {
+        if (is_html_tag(c, GUMBO_TAG_OPTION)) {
+          consider(c);
+        } else if (is_html_tag(c, GUMBO_TAG_OPTGROUP)) {
+          for (const GumboNode* o = first_element_child(c); o != nullptr; o = next_element(o)) {
+            if (is_html_tag(o, GUMBO_TAG_OPTION)) consider(o);
+          }
+        }
+      }
+      it->second = last_selected != nullptr ? last_selected : display_size_is_one(select) ? first_enabled : nullptr;
+    }
+    return it->second == option;
+  }
+
+  // A select without multiple: its size attribute read by the rules for
+  // parsing non-negative integers; absent or unreadable means 1.
+  static bool display_size_is_one(const GumboNode* select) {
+    const GumboAttribute* size = find_attribute(select, "size", false);
+    if (size == nullptr) return true;
+    std::string_view v = size->value;
+    while (!v.empty() && is_ascii_whitespace(v.front())) v.remove_prefix(1);
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    if (v.empty() || !is_digit(v.front())) return true;
+    while (v.size() > 1 && v.front() == '0') v.remove_prefix(1);
+    return v.front() == '1' && (v.size() == 1 || !is_digit(v[1]));
   }
 
   static bool is_form_control(const GumboNode* e) {
@@ -1248,6 +1395,21 @@ class Matcher {
   std::unordered_map<const GumboNode*, SiblingTable> sibling_tables_;
   std::unordered_map<std::pair<int, const GumboNode*>, FilteredTable, PairHash> filtered_tables_;
   std::unordered_map<const GumboNode*, bool> fieldset_memo_;
+  std::unordered_map<const GumboNode*, const GumboNode*> selected_options_;  // select -> its selected option
+  struct NearestKey {
+    const Compound* compound;
+    const GumboNode* parent;
+    bool forward;
+    bool operator==(const NearestKey&) const = default;
+  };
+  struct NearestKeyHash {
+    std::size_t operator()(const NearestKey& k) const {
+      return std::hash<const void*>()(k.parent) ^ (std::hash<const void*>()(k.compound) * 0x9E3779B97F4A7C15ull) ^
+             static_cast<std::size_t>(k.forward);
+    }
+  };
+  std::unordered_map<NearestKey, std::vector<std::uint32_t>, NearestKeyHash> nearest_tables_;
+  std::unordered_map<const Compound*, std::unordered_map<const GumboNode*, bool>> subtree_memos_;
 };
 
 }  // namespace

@@ -88,6 +88,10 @@ TEST(HtmlText, InnerHtmlSerialisation) {
     auto f = pick(std::string("<body>") + c.body, "div");
     EXPECT_EQ(inner_html(f.element), c.expected);
   }
+  // A NUL in a tag name is U+FFFD in the element's name, never a NUL byte.
+  static constexpr char kNul[] = "<body><div><x\0y>t</x\0y><svg><q\0Z></q\0Z></svg></div>";
+  auto nul = pick(std::string(kNul, sizeof kNul - 1), "div");
+  EXPECT_EQ(inner_html(nul.element), "<x\uFFFDy>t</x\uFFFDy><svg><q\uFFFDz></q\uFFFDz></svg>");
 }
 
 }  // namespace

@@ -59,6 +59,17 @@ const char* const kPage = R"(<!DOCTYPE html>
 // case-insensitively.
 const char* const kQuirks = R"(<div id=Q class="Foo">x</div>)";
 
+// Selectedness of options as HTML defines it: in a select without multiple
+// the last selected option wins, and with none selected a select of display
+// size 1 selects its first option that is not disabled.
+const char* const kSelects = R"(<!DOCTYPE html>
+<select><option id=a1>a</option><option id=a2 selected>b</option><option id=a3 selected>c</option></select>
+<select><option id=b1 disabled>a</option><optgroup><option id=b2>b</option></optgroup></select>
+<select size=2><option id=c1>a</option></select>
+<select size=" +01"><option id=e1>a</option></select>
+<select multiple><option id=d1 selected>a</option><option id=d2 selected>b</option><option id=d3>c</option></select>
+<datalist><option id=f1 selected>a</option><option id=f2>b</option></datalist>)";
+
 struct Case {
   const char* selector;
   const char* fixture;
@@ -155,6 +166,7 @@ const Case kCases[] = {
     {":checked", kPage, "i1 o1"},
     {":disabled", kPage, "i3 fs1 i5 og o2"},
     {"input:enabled", kPage, "i1 i2 i4"},
+    {":checked", kSelects, "a3 b2 e1 d1 d2 f1"},
     {":link", kPage, "a1 ns"},
     {"a:any-link", kPage, "a1 ns"},
     // logical pseudo-classes
@@ -173,6 +185,12 @@ const Case kCases[] = {
     {"p:has(~ a > b)", kPage, ""},
     {"span:has(+ a ~ a)", kPage, "s1"},
     {":has(> p b)", kPage, "d1"},
+    {":has(b)", kPage, "html body d1 p1"},
+    {"#d1 > :has(+ a)", kPage, "s1 a1"},
+    {"p:has(+ a)", kPage, ""},
+    {":has(+ ul > .x)", kPage, "d1"},
+    {"#li1 + .x ~ li", kPage, "li3 li4 li5"},
+    {"ul > .x ~ li", kPage, "li3 li4 li5"},
     // <noscript> content is markup (the parser runs with scripting disabled)
     {"noscript a[href]", kPage, "ns"},
 };
@@ -239,6 +257,38 @@ TEST(SelectorMatch, TreeRepairedByTheParserKeepsSiblingOrder) {
   EXPECT_EQ(labels(select(doc.document(), *compile_selector("#f1 + #f2 + table"))), "table");
   // The reconstructed <b> is a clone and keeps the id.
   EXPECT_EQ(labels(select(doc.document(), *compile_selector("p + p > b"))), "b1");
+}
+
+// Long sibling lists and deep nesting: sibling combinators and :has() must
+// not try every sibling or every descendant again for each element. With
+// 50,000 elements a quadratic matcher runs for minutes and hits the test
+// timeout; the results themselves are checked here.
+TEST(SelectorMatch, LongListsAndDeepNestingStayLinear) {
+  constexpr int kCount = 50000;
+  std::string flat = "<!DOCTYPE html><body><div>";
+  for (int i = 0; i < kCount; ++i) flat += "<p>x</p>";
+  std::string deep = "<!DOCTYPE html><body>";
+  for (int i = 0; i < kCount; ++i) deep += "<span>";
+  HtmlDocument flat_doc = parse(std::move(flat));
+  HtmlDocument deep_doc = parse(std::move(deep));
+  struct Case {
+    const HtmlDocument* doc;
+    const char* selector;
+    std::size_t expected;
+  };
+  const Case kCases[] = {
+      {&flat_doc, "b ~ p", 0},
+      {&flat_doc, "p ~ p", kCount - 1},
+      {&flat_doc, "p:has(~ b)", 0},
+      {&flat_doc, "p:has(+ b)", 0},
+      {&flat_doc, "p:has(+ p b)", 0},
+      {&deep_doc, "span:has(b)", 0},
+      {&deep_doc, "span:has(span)", kCount - 1},
+  };
+  for (const Case& t : kCases) {
+    SCOPED_TRACE(t.selector);
+    EXPECT_EQ(select(t.doc->document(), *compile_selector(t.selector)).size(), t.expected);
+  }
 }
 
 struct BadCase {

@@ -1,5 +1,7 @@
 #include "parse/structured_data.h"
 
+#include <cstdint>
+#include <iterator>
 #include <utility>
 
 #include "parse/html_document.h"
@@ -70,6 +72,122 @@ void collect_ld_types(const JsonValue& value, std::vector<std::string>& types) {
   }
 }
 
+namespace {
+
+// collect_ld_types as a state machine over the reader's events. Each open
+// container has a frame saying what it is to the walk; the value about to be
+// read gets its part from the frame on top.
+class LdTypeCollector final : public JsonEventHandler {
+ public:
+  explicit LdTypeCollector(std::vector<std::string>& types) : types_(types) {}
+
+  void begin_object(std::size_t) override {
+    Frame f;
+    f.is_object = true;
+    f.kind = next_part() == Part::visit ? Kind::visit : Kind::skip;
+    f.start = types_.size();
+    stack_.push_back(std::move(f));
+  }
+  void begin_array(std::size_t) override {
+    Frame f;
+    switch (next_part()) {
+      case Part::visit: f.kind = Kind::visit; break;
+      case Part::type_value: f.kind = Kind::type_list; break;
+      case Part::type_item:
+      case Part::skip: f.kind = Kind::skip; break;
+    }
+    stack_.push_back(std::move(f));
+  }
+  void end_object(std::size_t) override {
+    Frame& f = stack_.back();
+    if (f.kind == Kind::visit && !f.own.empty()) {
+      // The object's own types go before the types found under its
+      // "@graph", which were appended from `start` on while it was open. A
+      // type is moved at most once per enclosing object, so by at most the
+      // nesting depth.
+      types_.insert(types_.begin() + static_cast<std::ptrdiff_t>(f.start),
+                    std::make_move_iterator(f.own.begin()), std::make_move_iterator(f.own.end()));
+    }
+    stack_.pop_back();
+  }
+  void end_array(std::size_t) override { stack_.pop_back(); }
+
+  void key(std::string_view key, std::size_t) override {
+    Frame& f = stack_.back();
+    if (f.kind != Kind::visit) return;
+    // Only the first member of each name counts.
+    f.slot = Slot::other;
+    if (key == "@type" && !f.seen_type) {
+      f.seen_type = true;
+      f.slot = Slot::type;
+    } else if (key == "@graph" && !f.seen_graph) {
+      f.seen_graph = true;
+      f.slot = Slot::graph;
+    }
+  }
+
+  void string_value(std::string_view value, JsonSpan) override {
+    switch (next_part()) {
+      case Part::type_value: stack_.back().own.emplace_back(value); break;
+      case Part::type_item: stack_[stack_.size() - 2].own.emplace_back(value); break;
+      case Part::visit:
+      case Part::skip: break;
+    }
+  }
+
+ private:
+  // What an open container is to the walk: visited (an array whose elements
+  // are visited, an object whose "@type" and "@graph" count), the array
+  // value of a visited object's "@type", or outside the walk.
+  enum class Kind : std::uint8_t { visit, type_list, skip };
+  // In a visited object, the member whose value comes next.
+  enum class Slot : std::uint8_t { other, type, graph };
+  // What the next value is: visited, the value of a visited object's
+  // "@type", an element of such a value that is an array, or outside.
+  enum class Part : std::uint8_t { visit, type_value, type_item, skip };
+
+  struct Frame {
+    bool is_object = false;
+    Kind kind = Kind::skip;
+    // Visited objects only.
+    Slot slot = Slot::other;
+    bool seen_type = false;
+    bool seen_graph = false;
+    std::size_t start = 0;          // types_.size() when the object opened
+    std::vector<std::string> own;   // its own "@type" texts
+  };
+
+  Part next_part() const {
+    if (stack_.empty()) return Part::visit;  // the block's value
+    const Frame& top = stack_.back();
+    switch (top.kind) {
+      case Kind::skip: return Part::skip;
+      case Kind::type_list: return Part::type_item;
+      case Kind::visit:
+        if (!top.is_object) return Part::visit;
+        switch (top.slot) {
+          case Slot::type: return Part::type_value;
+          case Slot::graph: return Part::visit;
+          case Slot::other: return Part::skip;
+        }
+    }
+    return Part::skip;
+  }
+
+  std::vector<std::string>& types_;
+  std::vector<Frame> stack_;
+};
+
+}  // namespace
+
+Status read_ld_types(std::string_view json, std::vector<std::string>& types, JsonError* error_out) {
+  std::vector<std::string> found;
+  LdTypeCollector collector(found);
+  MLK_TRY(read_json_events(json, collector, JsonReadOptions{}, error_out));
+  types.insert(types.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  return ok();
+}
+
 std::optional<std::string> microdata_type(const GumboNode* element) {
   const std::optional<std::string_view> itemtype = element_attribute(element, "itemtype");
   if (!itemtype) return std::nullopt;
@@ -82,14 +200,12 @@ std::optional<std::string> microdata_type(const GumboNode* element) {
 StructuredDataItem json_ld_item(std::string_view block_text) {
   StructuredDataItem item;
   item.format = "json-ld";
-  JsonError error;
-  Result<JsonValue> value = read_json(trim_white_space(block_text), JsonReadOptions{}, &error);
-  if (!value) {
-    item.error = format_json_error(error);
+  std::vector<std::string> types;
+  Status read = read_ld_types(trim_white_space(block_text), types);
+  if (!read) {
+    item.error = read.error().message();
     return item;
   }
-  std::vector<std::string> types;
-  collect_ld_types(*value, types);
   item.types = join_types(types);
   return item;
 }

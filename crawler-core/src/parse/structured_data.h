@@ -6,7 +6,8 @@
 // "application/ld+json" (ASCII case-insensitive on HTML elements, as CSS
 // compares type); microdata items are the elements with an itemscope
 // attribute. JSON is read strictly (one value, nesting at most 128 deep) and
-// types are gathered without recursion.
+// types are gathered from the reader's events without recursion or a value
+// tree, so a block costs memory by its nesting depth and types, not its size.
 #pragma once
 
 #include <cstddef>
@@ -55,6 +56,13 @@ bool has_itemscope(const GumboNode* element);
 // Appends the "@type" texts of `value` (and, under "@graph", of the values
 // there; arrays element by element) to `types`.
 void collect_ld_types(const JsonValue& value, std::vector<std::string>& types);
+
+// The same straight from JSON text, read as read_json reads it but without
+// building a tree: memory follows the nesting depth and the types found, not
+// the number of values. On success appends what collect_ld_types would append
+// for the value read; on failure leaves `types` as it was and returns the
+// reader's error (its parts in `error_out` when given). `json` is not trimmed.
+Status read_ld_types(std::string_view json, std::vector<std::string>& types, JsonError* error_out = nullptr);
 
 // The part of the trimmed itemtype after its last "/"; none without itemtype.
 std::optional<std::string> microdata_type(const GumboNode* element);

@@ -154,30 +154,19 @@ struct Failure {
   std::size_t offset;
 };
 
-class Reader {
+// The one scanner behind both reading modes: it checks the text and hands
+// each part to a JsonEventHandler. It holds only the kinds of the open
+// containers and a scratch string for the string being read.
+class Scanner {
  public:
-  Reader(std::string_view text, const JsonReadOptions& options) : s_(text), options_(options) {}
+  Scanner(std::string_view text, const JsonReadOptions& options, JsonEventHandler& handler)
+      : s_(text), options_(options), handler_(handler) {}
 
-  // Returns the value or sets failure_.
-  std::optional<JsonValue> run();
+  // True when the text is one valid value; otherwise failure() tells why.
+  bool run();
   const Failure& failure() const { return failure_; }
 
  private:
-  // An open array or object. Its elements collect on the shared scratch
-  // stacks from `first` on and move into one exactly sized vector when the
-  // container closes, so each container costs a single allocation.
-  struct Frame {
-    bool is_array = true;
-    std::size_t begin = 0;   // offset of the opening bracket
-    std::size_t first = 0;   // index into items_ or members_
-    std::string key;         // the pending member key (objects)
-    std::size_t key_end = 0;
-  };
-  JsonValue close(Frame& frame);
-
-  std::vector<JsonValue> items_;
-  std::vector<JsonMember> members_;
-
   bool at_end() const { return i_ >= s_.size(); }
   unsigned char peek() const { return static_cast<unsigned char>(s_[i_]); }
   void skip_ws() {
@@ -187,17 +176,17 @@ class Reader {
       ++i_;
     }
   }
-  std::nullopt_t fail(std::string_view d) {
+  bool fail(std::string_view d) {
     failure_ = {d, i_};
-    return std::nullopt;
+    return false;
   }
-  std::nullopt_t fail_peek(std::string_view d) {
+  bool fail_peek(std::string_view d) {
     failure_ = {d, std::min(i_ + 1, s_.size())};
-    return std::nullopt;
+    return false;
   }
 
-  std::optional<JsonValue> parse_ident(std::string_view rest, JsonValue value);
-  std::optional<JsonValue> parse_number();
+  bool parse_ident(std::string_view rest);
+  bool parse_number(JsonNumber& out);
   // Reads a string whose opening quote was consumed.
   bool parse_string(std::string& out);
   bool parse_hex4(std::uint32_t& out);
@@ -205,20 +194,22 @@ class Reader {
 
   std::string_view s_;
   const JsonReadOptions& options_;
+  JsonEventHandler& handler_;
   std::size_t i_ = 0;
   Failure failure_{};
+  std::string scratch_;  // the string or key just read
 };
 
-std::optional<JsonValue> Reader::parse_ident(std::string_view rest, JsonValue value) {
+bool Scanner::parse_ident(std::string_view rest) {
   for (char expected : rest) {
     if (at_end()) return fail(kEofValue);
     const char c = s_[i_++];
     if (c != expected) return fail(kExpectedIdent);
   }
-  return value;
+  return true;
 }
 
-std::optional<JsonValue> Reader::parse_number() {
+bool Scanner::parse_number(JsonNumber& out) {
   const std::size_t start = i_;
   bool negative = false;
   if (peek() == '-') {
@@ -268,21 +259,39 @@ std::optional<JsonValue> Reader::parse_number() {
         // the exponent negative, in which case it is zero.
         if (nonzero_digit && positive_exp) return fail(kNumberOutOfRange);
         while (!at_end() && peek() >= '0' && peek() <= '9') ++i_;
-        return JsonValue::number_f64(negative ? -0.0 : 0.0,
-                                     std::string(s_.substr(start, i_ - start)));
+        out = JsonNumber{};
+        out.kind = JsonNumberKind::floating;
+        out.f64 = negative ? -0.0 : 0.0;
+        out.text = s_.substr(start, i_ - start);
+        return true;
       }
     }
   }
   const std::string_view text = s_.substr(start, i_ - start);
+  out = JsonNumber{};
+  out.text = text;
   if (!is_float) {
     if (!negative) {
       std::uint64_t u = 0;
       auto r = std::from_chars(text.data(), text.data() + text.size(), u);
-      if (r.ec == std::errc()) return JsonValue::number_u64(u, std::string(text));
+      if (r.ec == std::errc()) {
+        out.kind = JsonNumberKind::unsigned_integer;
+        out.u64 = u;
+        return true;
+      }
     } else {
       std::int64_t x = 0;
       auto r = std::from_chars(text.data(), text.data() + text.size(), x);
-      if (r.ec == std::errc()) return JsonValue::number_i64(x, std::string(text));
+      if (r.ec == std::errc()) {
+        if (x >= 0) {  // "-0"
+          out.kind = JsonNumberKind::unsigned_integer;
+          out.u64 = static_cast<std::uint64_t>(x);
+        } else {
+          out.kind = JsonNumberKind::signed_integer;
+          out.i64 = x;
+        }
+        return true;
+      }
     }
     // Too large for 64 bits: held as a double.
   }
@@ -315,14 +324,15 @@ std::optional<JsonValue> Reader::parse_number() {
   } else if (r.ec != std::errc() || std::isinf(d)) {
     return fail(kNumberOutOfRange);
   }
-  return JsonValue::number_f64(d, std::string(text));
+  out.kind = JsonNumberKind::floating;
+  out.f64 = d;
+  return true;
 }
 
-bool Reader::parse_hex4(std::uint32_t& out) {
+bool Scanner::parse_hex4(std::uint32_t& out) {
   if (s_.size() - i_ < 4) {
     i_ = s_.size();
-    fail(kEofString);
-    return false;
+    return fail(kEofString);
   }
   std::uint32_t n = 0;
   for (int k = 0; k < 4; ++k) {
@@ -331,21 +341,15 @@ bool Reader::parse_hex4(std::uint32_t& out) {
     if (c >= '0' && c <= '9') d = static_cast<std::uint32_t>(c - '0');
     else if (c >= 'a' && c <= 'f') d = static_cast<std::uint32_t>(c - 'a' + 10);
     else if (c >= 'A' && c <= 'F') d = static_cast<std::uint32_t>(c - 'A' + 10);
-    else {
-      fail(kInvalidEscape);
-      return false;
-    }
+    else return fail(kInvalidEscape);
     n = (n << 4) | d;
   }
   out = n;
   return true;
 }
 
-bool Reader::parse_escape(std::string& out) {
-  if (at_end()) {
-    fail(kEofString);
-    return false;
-  }
+bool Scanner::parse_escape(std::string& out) {
+  if (at_end()) return fail(kEofString);
   const char c = s_[i_++];
   switch (c) {
     case '"': out += '"'; return true;
@@ -357,40 +361,26 @@ bool Reader::parse_escape(std::string& out) {
     case 'r': out += '\r'; return true;
     case 't': out += '\t'; return true;
     case 'u': break;
-    default:
-      fail(kInvalidEscape);
-      return false;
+    default: return fail(kInvalidEscape);
   }
   std::uint32_t n = 0;
   if (!parse_hex4(n)) return false;
-  if (n >= 0xDC00 && n <= 0xDFFF) {
-    fail(kLoneSurrogate);
-    return false;
-  }
+  if (n >= 0xDC00 && n <= 0xDFFF) return fail(kLoneSurrogate);
   if (n >= 0xD800 && n <= 0xDBFF) {
     for (char expected : {'\\', 'u'}) {
-      if (at_end()) {
-        fail(kEofString);
-        return false;
-      }
-      if (s_[i_++] != expected) {
-        fail(kEndOfHexEscape);
-        return false;
-      }
+      if (at_end()) return fail(kEofString);
+      if (s_[i_++] != expected) return fail(kEndOfHexEscape);
     }
     std::uint32_t n2 = 0;
     if (!parse_hex4(n2)) return false;
-    if (n2 < 0xDC00 || n2 > 0xDFFF) {
-      fail(kLoneSurrogate);
-      return false;
-    }
+    if (n2 < 0xDC00 || n2 > 0xDFFF) return fail(kLoneSurrogate);
     n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
   }
   append_utf8(out, static_cast<char32_t>(n));
   return true;
 }
 
-bool Reader::parse_string(std::string& out) {
+bool Scanner::parse_string(std::string& out) {
   out.clear();
   bool valid_utf8 = true;
   while (true) {
@@ -405,51 +395,26 @@ bool Reader::parse_string(std::string& out) {
       if (valid_utf8 && !is_valid_utf8(run)) valid_utf8 = false;
       out.append(run);
     }
-    if (at_end()) {
-      fail(kEofString);
-      return false;
-    }
+    if (at_end()) return fail(kEofString);
     const auto c = static_cast<unsigned char>(s_[i_++]);
     if (c == '"') break;
     if (c == '\\') {
       if (!parse_escape(out)) return false;
       continue;
     }
-    fail(kControlCharacter);
-    return false;
+    return fail(kControlCharacter);
   }
-  if (!valid_utf8) {
-    fail(kInvalidCodePoint);
-    return false;
-  }
+  if (!valid_utf8) return fail(kInvalidCodePoint);
   return true;
 }
 
-JsonValue Reader::close(Frame& frame) {
-  JsonValue v;
-  if (frame.is_array) {
-    const auto first = items_.begin() + static_cast<std::ptrdiff_t>(frame.first);
-    v = JsonValue::array(std::vector<JsonValue>(std::make_move_iterator(first),
-                                                std::make_move_iterator(items_.end())));
-    items_.erase(first, items_.end());
-  } else {
-    const auto first = members_.begin() + static_cast<std::ptrdiff_t>(frame.first);
-    v = JsonValue::object(std::vector<JsonMember>(std::make_move_iterator(first),
-                                                  std::make_move_iterator(members_.end())));
-    members_.erase(first, members_.end());
-  }
-  v.set_source_span(frame.begin, i_);
-  return v;
-}
-
-std::optional<JsonValue> Reader::run() {
-  std::vector<Frame> stack;
-  std::optional<JsonValue> root;
+bool Scanner::run() {
+  // The open containers, innermost last: true for an array.
+  std::vector<bool> open;
 
   // States of the loop: expecting a value, or having just completed one.
   enum class Next { value, after_value, array_first, object_first, object_key };
   Next next = Next::value;
-  JsonValue done;  // the value just completed (for after_value)
 
   while (true) {
     switch (next) {
@@ -458,92 +423,79 @@ std::optional<JsonValue> Reader::run() {
         if (at_end()) return fail_peek(kEofValue);
         const std::size_t begin = i_;
         const char c = s_[i_];
-        std::optional<JsonValue> scalar;
         switch (c) {
-          case 'n': ++i_; scalar = parse_ident("ull", JsonValue()); break;
-          case 't': ++i_; scalar = parse_ident("rue", JsonValue::boolean(true)); break;
-          case 'f': ++i_; scalar = parse_ident("alse", JsonValue::boolean(false)); break;
-          case '"': {
+          case 'n':
             ++i_;
-            std::string str;
-            if (!parse_string(str)) return std::nullopt;
-            scalar = JsonValue::string(std::move(str));
+            if (!parse_ident("ull")) return false;
+            handler_.null_value({begin, i_});
             break;
-          }
-          case '[':
-          case '{': {
-            if (stack.size() >= options_.max_depth) return fail_peek(kRecursionLimit);
+          case 't':
             ++i_;
-            Frame f;
-            f.is_array = c == '[';
-            f.begin = begin;
-            f.first = f.is_array ? items_.size() : members_.size();
-            stack.push_back(std::move(f));
-            next = c == '[' ? Next::array_first : Next::object_first;
-            continue;
-          }
-          default:
-            if (c == '-' || (c >= '0' && c <= '9')) {
-              scalar = parse_number();
+            if (!parse_ident("rue")) return false;
+            handler_.bool_value(true, {begin, i_});
+            break;
+          case 'f':
+            ++i_;
+            if (!parse_ident("alse")) return false;
+            handler_.bool_value(false, {begin, i_});
+            break;
+          case '"':
+            ++i_;
+            if (!parse_string(scratch_)) return false;
+            handler_.string_value(scratch_, {begin, i_});
+            break;
+          case '[':
+          case '{':
+            if (open.size() >= options_.max_depth) return fail_peek(kRecursionLimit);
+            ++i_;
+            open.push_back(c == '[');
+            if (c == '[') {
+              handler_.begin_array(begin);
+              next = Next::array_first;
             } else {
-              return fail_peek(kExpectedValue);
+              handler_.begin_object(begin);
+              next = Next::object_first;
             }
+            continue;
+          default: {
+            if (c != '-' && !(c >= '0' && c <= '9')) return fail_peek(kExpectedValue);
+            JsonNumber number;
+            if (!parse_number(number)) return false;
+            handler_.number_value(number, {begin, i_});
+          }
         }
-        if (!scalar) return std::nullopt;
-        done = std::move(*scalar);
-        done.set_source_span(begin, i_);
         next = Next::after_value;
         break;
       }
 
       case Next::after_value: {
-        if (stack.empty()) {
-          root = std::move(done);
+        if (open.empty()) {
           skip_ws();
           if (!at_end()) return fail_peek(kTrailingCharacters);
-          return root;
+          return true;
         }
-        Frame& top = stack.back();
-        if (top.is_array) {
-          items_.push_back(std::move(done));
-          skip_ws();
-          if (at_end()) return fail_peek(kEofList);
-          const char c = s_[i_];
-          if (c == ']') {
-            ++i_;
-          } else if (c == ',') {
-            ++i_;
-            skip_ws();
-            if (at_end()) return fail_peek(kEofValue);
-            if (s_[i_] == ']') return fail_peek(kTrailingComma);
-            next = Next::value;
-            break;
-          } else {
-            return fail_peek(kExpectedListEnd);
-          }
+        const bool in_array = open.back();
+        skip_ws();
+        if (at_end()) return fail_peek(in_array ? kEofList : kEofObject);
+        const char c = s_[i_];
+        if (c == (in_array ? ']' : '}')) {
+          ++i_;
+          open.pop_back();
+          if (in_array) handler_.end_array(i_);
+          else handler_.end_object(i_);
+          break;  // the container is the value just completed
+        }
+        if (c != ',') return fail_peek(in_array ? kExpectedListEnd : kExpectedObjectEnd);
+        ++i_;
+        skip_ws();
+        if (at_end()) return fail_peek(kEofValue);
+        if (s_[i_] == (in_array ? ']' : '}')) return fail_peek(kTrailingComma);
+        if (in_array) {
+          next = Next::value;
         } else {
-          members_.push_back(JsonMember{std::move(top.key), std::move(done), top.key_end});
-          skip_ws();
-          if (at_end()) return fail_peek(kEofObject);
-          const char c = s_[i_];
-          if (c == '}') {
-            ++i_;
-          } else if (c == ',') {
-            ++i_;
-            skip_ws();
-            if (at_end()) return fail_peek(kEofValue);
-            if (s_[i_] == '}') return fail_peek(kTrailingComma);
-            if (s_[i_] != '"') return fail_peek(kKeyMustBeString);
-            next = Next::object_key;
-            break;
-          } else {
-            return fail_peek(kExpectedObjectEnd);
-          }
+          if (s_[i_] != '"') return fail_peek(kKeyMustBeString);
+          next = Next::object_key;
         }
-        // The container closed.
-        done = close(stack.back());
-        stack.pop_back();
-        next = Next::after_value;
         break;
       }
 
@@ -552,8 +504,8 @@ std::optional<JsonValue> Reader::run() {
         if (at_end()) return fail_peek(kEofList);
         if (s_[i_] == ']') {
           ++i_;
-          done = close(stack.back());
-          stack.pop_back();
+          open.pop_back();
+          handler_.end_array(i_);
           next = Next::after_value;
         } else {
           next = Next::value;
@@ -567,8 +519,8 @@ std::optional<JsonValue> Reader::run() {
         const char c = s_[i_];
         if (c == '}') {
           ++i_;
-          done = close(stack.back());
-          stack.pop_back();
+          open.pop_back();
+          handler_.end_object(i_);
           next = Next::after_value;
         } else if (c == '"') {
           next = Next::object_key;
@@ -581,13 +533,13 @@ std::optional<JsonValue> Reader::run() {
       case Next::object_key: {
         // At the opening quote of a key.
         ++i_;
-        Frame& top = stack.back();
-        if (!parse_string(top.key)) return std::nullopt;
-        top.key_end = i_;
+        if (!parse_string(scratch_)) return false;
+        const std::size_t key_end = i_;
         skip_ws();
         if (at_end()) return fail_peek(kEofObject);
         if (s_[i_] != ':') return fail_peek(kExpectedColon);
         ++i_;
+        handler_.key(scratch_, key_end);
         next = Next::value;
         break;
       }
@@ -595,18 +547,117 @@ std::optional<JsonValue> Reader::run() {
   }
 }
 
+// Builds the JsonValue tree from the scanner's events.
+class TreeBuilder final : public JsonEventHandler {
+ public:
+  // The value read; valid once the scanner succeeded.
+  JsonValue take_root() { return std::move(root_); }
+
+  void begin_object(std::size_t begin) override { open(false, begin); }
+  void begin_array(std::size_t begin) override { open(true, begin); }
+  void end_object(std::size_t end) override { close(end); }
+  void end_array(std::size_t end) override { close(end); }
+  void key(std::string_view key, std::size_t key_end) override {
+    Frame& top = stack_.back();
+    top.key.assign(key);
+    top.key_end = key_end;
+  }
+  void string_value(std::string_view value, JsonSpan span) override {
+    add(JsonValue::string(std::string(value)), span);
+  }
+  void number_value(const JsonNumber& n, JsonSpan span) override {
+    std::string text(n.text);
+    switch (n.kind) {
+      case JsonNumberKind::unsigned_integer: add(JsonValue::number_u64(n.u64, std::move(text)), span); break;
+      case JsonNumberKind::signed_integer: add(JsonValue::number_i64(n.i64, std::move(text)), span); break;
+      case JsonNumberKind::floating: add(JsonValue::number_f64(n.f64, std::move(text)), span); break;
+    }
+  }
+  void bool_value(bool value, JsonSpan span) override { add(JsonValue::boolean(value), span); }
+  void null_value(JsonSpan span) override { add(JsonValue(), span); }
+
+ private:
+  // An open array or object. Its elements collect on the shared scratch
+  // stacks from `first` on and move into one exactly sized vector when the
+  // container closes, so each container costs a single allocation.
+  struct Frame {
+    bool is_array = true;
+    std::size_t begin = 0;   // offset of the opening bracket
+    std::size_t first = 0;   // index into items_ or members_
+    std::string key;         // the pending member key (objects)
+    std::size_t key_end = 0;
+  };
+
+  void open(bool is_array, std::size_t begin) {
+    Frame f;
+    f.is_array = is_array;
+    f.begin = begin;
+    f.first = is_array ? items_.size() : members_.size();
+    stack_.push_back(std::move(f));
+  }
+
+  void close(std::size_t end) {
+    Frame& frame = stack_.back();
+    JsonValue v;
+    if (frame.is_array) {
+      const auto first = items_.begin() + static_cast<std::ptrdiff_t>(frame.first);
+      v = JsonValue::array(std::vector<JsonValue>(std::make_move_iterator(first),
+                                                  std::make_move_iterator(items_.end())));
+      items_.erase(first, items_.end());
+    } else {
+      const auto first = members_.begin() + static_cast<std::ptrdiff_t>(frame.first);
+      v = JsonValue::object(std::vector<JsonMember>(std::make_move_iterator(first),
+                                                    std::make_move_iterator(members_.end())));
+      members_.erase(first, members_.end());
+    }
+    const JsonSpan span{frame.begin, end};
+    stack_.pop_back();
+    add(std::move(v), span);
+  }
+
+  // A completed value goes to the open container, or becomes the root.
+  void add(JsonValue v, JsonSpan span) {
+    v.set_source_span(span.begin, span.end);
+    if (stack_.empty()) {
+      root_ = std::move(v);
+    } else if (Frame& top = stack_.back(); top.is_array) {
+      items_.push_back(std::move(v));
+    } else {
+      members_.push_back(JsonMember{std::move(top.key), std::move(v), top.key_end});
+    }
+  }
+
+  std::vector<Frame> stack_;
+  std::vector<JsonValue> items_;
+  std::vector<JsonMember> members_;
+  JsonValue root_;
+};
+
+// Runs the scanner; on failure returns the formatted error and fills
+// `error_out`.
+std::optional<Error> scan(std::string_view text, JsonEventHandler& handler, const JsonReadOptions& options,
+                          JsonError* error_out) {
+  Scanner scanner(text, options, handler);
+  if (scanner.run()) return std::nullopt;
+  JsonError e = json_error_at(std::string(scanner.failure().description), text, scanner.failure().offset);
+  Error error(format_json_error(e));
+  if (error_out) *error_out = std::move(e);
+  return error;
+}
+
 }  // namespace
 
 Result<JsonValue> read_json(std::string_view text, const JsonReadOptions& options,
                             JsonError* error_out) {
-  Reader reader(text, options);
-  std::optional<JsonValue> v = reader.run();
-  if (v) return std::move(*v);
-  JsonError e = json_error_at(std::string(reader.failure().description), text,
-                              reader.failure().offset);
-  std::string message = format_json_error(e);
-  if (error_out) *error_out = std::move(e);
-  return Error(std::move(message));
+  TreeBuilder builder;
+  if (std::optional<Error> error = scan(text, builder, options, error_out)) return std::move(*error);
+  return builder.take_root();
+}
+
+Status read_json_events(std::string_view text, JsonEventHandler& handler, const JsonReadOptions& options,
+                        JsonError* error_out) {
+  if (std::optional<Error> error = scan(text, handler, options, error_out)) return std::move(*error);
+  return ok();
 }
 
 }  // namespace mlk

@@ -14,6 +14,12 @@
 //   a 1-based line and a column that counts bytes from the start of the line
 //   (an empty input is at line 1 column 0). It prints as
 //   "<description> at line L column C".
+//
+// Two ways to read, sharing one scanner (same acceptance, same errors, same
+// positions): `read_json` builds a JsonValue tree; `read_json_events` hands
+// each part of the text to a JsonEventHandler as it is read and keeps only
+// the open containers' kinds and one scratch string, so its memory follows
+// the nesting depth and the longest string, not the number of values.
 #pragma once
 
 #include <cstddef>
@@ -116,6 +122,55 @@ struct JsonError {
   std::size_t column = 0;
 };
 
+// A number as read. `kind` says which of the value fields holds it (a
+// negative zero such as "-0" is the unsigned 0, as in JsonValue); `text` is
+// the number as written and points into the text being read.
+struct JsonNumber {
+  JsonNumberKind kind = JsonNumberKind::unsigned_integer;
+  std::uint64_t u64 = 0;  // unsigned_integer
+  std::int64_t i64 = 0;   // signed_integer
+  double f64 = 0;         // floating
+  std::string_view text;
+};
+
+// Byte span [begin, end) of a value in the text being read.
+struct JsonSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// Receives the parts of one JSON text in document order: a container as its
+// begin event, its contents (in an object, each member as a key event
+// followed by the events of its value) and its end event; a scalar as one
+// event. Keys and strings arrive unescaped; their views (and a number's text)
+// are valid only during the call. Every event has a no-op default.
+//
+// On an error the read stops at once: the events already delivered describe
+// the text up to the error, so a handler must not treat them as a whole value
+// unless the read succeeded.
+class JsonEventHandler {
+ public:
+  virtual ~JsonEventHandler() = default;
+
+  // `begin` is the offset of the opening bracket.
+  virtual void begin_object(std::size_t /*begin*/) {}
+  virtual void begin_array(std::size_t /*begin*/) {}
+  // `end` is the offset just past the closing bracket.
+  virtual void end_object(std::size_t /*end*/) {}
+  virtual void end_array(std::size_t /*end*/) {}
+  // `key_end` is the offset just past the key's closing quote.
+  virtual void key(std::string_view /*key*/, std::size_t /*key_end*/) {}
+  virtual void string_value(std::string_view /*value*/, JsonSpan /*span*/) {}
+  virtual void number_value(const JsonNumber& /*value*/, JsonSpan /*span*/) {}
+  virtual void bool_value(bool /*value*/, JsonSpan /*span*/) {}
+  virtual void null_value(JsonSpan /*span*/) {}
+
+ protected:
+  JsonEventHandler() = default;
+  JsonEventHandler(const JsonEventHandler&) = default;
+  JsonEventHandler& operator=(const JsonEventHandler&) = default;
+};
+
 // "<description> at line L column C".
 std::string format_json_error(const JsonError& error);
 
@@ -127,5 +182,12 @@ JsonError json_error_at(std::string description, std::string_view text, std::siz
 // formatted error text, and `error_out` (when given) receives its parts.
 Result<JsonValue> read_json(std::string_view text, const JsonReadOptions& options = {},
                             JsonError* error_out = nullptr);
+
+// Reads exactly one JSON value as `read_json` does, delivering it to
+// `handler` as events instead of building a tree. Fails exactly where and as
+// `read_json` fails on the same text and options (same message, same
+// `error_out`).
+Status read_json_events(std::string_view text, JsonEventHandler& handler,
+                        const JsonReadOptions& options = {}, JsonError* error_out = nullptr);
 
 }  // namespace mlk

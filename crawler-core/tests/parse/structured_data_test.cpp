@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "parse/html_document.h"
+#include "util/text.h"
 
 namespace mlk {
 
@@ -129,6 +132,157 @@ TEST(Microdata, TypesAndDedupe) {
        {json_ld("L"), microdata("M")}},
   };
   for (const Case& c : cases) EXPECT_EQ(items_of(c.html), c.want) << c.what;
+}
+
+// The tree path: read the whole value, then walk it.
+StructuredDataItem tree_item(std::string_view block, std::vector<std::string>& types) {
+  StructuredDataItem item{"", std::nullopt, "json-ld"};
+  JsonError error;
+  Result<JsonValue> value = read_json(trim_white_space(block), JsonReadOptions{}, &error);
+  if (!value) {
+    item.error = format_json_error(error);
+    return item;
+  }
+  collect_ld_types(*value, types);
+  for (std::size_t i = 0; i < types.size(); ++i) item.types += (i > 0 ? ", " : "") + types[i];
+  return item;
+}
+
+// The streaming path must give what the tree path gives: the joined item,
+// and the type list itself (joining could hide a type holding ", ").
+void expect_same_as_tree(std::string_view block) {
+  std::vector<std::string> tree_types;
+  const StructuredDataItem want = tree_item(block, tree_types);
+  EXPECT_EQ(json_ld_item(block), want) << block;
+  std::vector<std::string> streamed{"kept"};
+  JsonError error;
+  Status read = read_ld_types(trim_white_space(block), streamed, &error);
+  EXPECT_EQ(read.has_value(), !want.error.has_value()) << block;
+  if (read) {
+    tree_types.insert(tree_types.begin(), "kept");
+    EXPECT_EQ(streamed, tree_types) << block;
+  } else {
+    EXPECT_EQ(streamed, std::vector<std::string>{"kept"}) << block;
+    EXPECT_EQ(format_json_error(error), *want.error) << block;
+  }
+}
+
+const std::vector<std::string>& tricky_blocks() {
+  static const std::vector<std::string> blocks = {
+      R"({"@type":"A"})",
+      R"({"@graph":[{"@type":"G1"},{"@type":["G2","G3"]}],"@type":["O1","O2"]})",
+      R"({"@type":"P","@graph":{"@graph":[{"@graph":[],"@type":"Deep"},"s",1],"@type":"Mid"}})",
+      R"({"@graph":[{"@graph":{"@type":"X"},"@type":"Y"},{"@type":"Z","@graph":[{"@type":"W"}]}],"@type":"Top"})",
+      R"({"@type":[1,"S",null,true,{"@type":"no"},["no"],"T",""]})",
+      R"({"@type":"first","@type":"second","@graph":{"@type":"g1"},"@graph":{"@type":"g2"}})",
+      R"({"@type":{"@type":"obj"},"@type":"late","@graph":7,"@graph":[{"@type":"late-graph"}]})",
+      R"({"@graph":[{"@type":"in"}],"other":{"@type":"ignored","@graph":[{"@type":"ignored"}]},"@type":"out"})",
+      R"([{"@type":"a"},[{"@type":"b"},[[{"@type":"c"}]]],"@type",{"x":[{"@type":"no"}]}])",
+      R"({"\u0040type":"escaped key","@graph":{"@type":"a, b"}})",
+      R"({"@type ":"spaced","@Type":"cased","type":"plain"})",
+      R"({"@type":"\u00e9\ud83d\ude00\n","@graph":[null,false,-1.5e3,"@type"]})",
+      R"({"@graph":[{"@type":[]},{"@type":[[]]},{"@graph":{}},{}],"@type":[]})",
+      R"({"@type":["A"],"@graph":[{"@graph":[{"@graph":[{"@type":"D3"}],"@type":"D2"}],"@type":"D1"}]})",
+      "\n\t {\"@graph\" : [ { \"@type\" : \"Spaced\" } ] , \"@type\" : \"Out\" }\r\n ",
+      R"("just a string")",
+      R"(42)",
+      R"([])",
+      R"({})",
+      // Errors of each kind, at different depths and roles.
+      R"({"@type":"A","@graph":[{"@type":"B"})",
+      R"({"@graph":[{"@type":"B"}],"@type":"A"} x)",
+      R"({"@type":["A",]})",
+      R"({"@type":"A",})",
+      R"({"@type" "A"})",
+      R"({"@graph":[{"@type":"B"} {"@type":"C"}]})",
+      R"({"@type":"A" "@graph":1})",
+      R"({"@type":"A",@graph:1})",
+      R"({"@type":["A")",
+      R"({"@type":"A)",
+      R"({"@type":"A\q"})",
+      R"({"@type":"\u12"})",
+      R"({"@type":"\ud800x"})",
+      R"({"@type":"\udc00"})",
+      "{\"@type\":\"bad \xff utf8\"}",
+      "{\"@type\":\"tab\there\"}",
+      R"({"@graph":[01]})",
+      R"({"@graph":[1e999]})",
+      R"({"@graph":[tru]})",
+      R"({"@graph":[nul!]})",
+      R"({"@graph":[@]})",
+      R"({"@graph":)",
+      R"({"@graph")",
+      R"({)",
+      R"([)",
+      "",
+      std::string(128, '[') + std::string(128, ']'),
+      std::string(129, '[') + std::string(129, ']'),
+  };
+  return blocks;
+}
+
+TEST(JsonLdStreaming, SameAsTreeOnTrickyBlocks) {
+  for (const std::string& block : tricky_blocks()) expect_same_as_tree(block);
+}
+
+// Random edits of the tricky blocks reach errors at every kind of position
+// and odd but valid shapes; both paths must agree on each.
+TEST(JsonLdStreaming, SameAsTreeOnMutations) {
+  static constexpr std::string_view kPieces[] = {
+      "{", "}", "[", "]", ",", ":", "\"", "\\", " ", "\n", "0", "-", "1e", "\"@type\":", "\"@graph\":",
+      "\"T\"", "null", "tru", "\\u", "\xff", "\t", "{\"@type\":\"N\"}", "[\"L\",1]", "\"@type\"", "x"};
+  std::mt19937 rng(20240611);
+  auto below = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  int valid = 0;
+  int broken = 0;
+  for (const std::string& seed : tricky_blocks()) {
+    for (int round = 0; round < 150; ++round) {
+      std::string text = seed;
+      const std::size_t edits = 1 + below(3);
+      for (std::size_t e = 0; e < edits; ++e) {
+        const std::size_t at = below(text.size() + 1);
+        switch (below(5)) {
+          case 0:  // insert a piece
+            text.insert(at, kPieces[below(std::size(kPieces))]);
+            break;
+          case 1:  // delete a few bytes
+            if (at < text.size()) text.erase(at, 1 + below(3));
+            break;
+          case 2:  // replace a byte
+            if (at < text.size()) text[at] = kPieces[below(std::size(kPieces))][0];
+            break;
+          case 3:  // truncate
+            text.resize(at);
+            break;
+          default:  // repeat a slice
+            if (at < text.size()) text.insert(at, text.substr(at, 1 + below(text.size() - at)));
+            break;
+        }
+      }
+      std::vector<std::string> ignored;
+      (tree_item(text, ignored).error ? broken : valid) += 1;
+      expect_same_as_tree(text);
+    }
+  }
+  // The edits must exercise both outcomes.
+  EXPECT_GT(valid, 100);
+  EXPECT_GT(broken, 100);
+}
+
+TEST(JsonLdStreaming, LargeBlockOfEmptyArrays) {
+  std::string empties;
+  for (int i = 0; i < 10'000; ++i) empties += "[],";
+  std::string block = "{\"@graph\":[";
+  while (block.size() < 10'000'000) block += empties;
+  block += "{\"@type\":\"Last\"}],\"@type\":\"First\"}";
+  EXPECT_EQ(json_ld_item(block), json_ld("First, Last"));
+
+  std::string many = "[";
+  for (int i = 0; i < 100'000; ++i) many += "{\"@type\":\"T\"},";
+  many.back() = ']';
+  std::vector<std::string> types;
+  ASSERT_TRUE(read_ld_types(many, types));
+  EXPECT_EQ(types, std::vector<std::string>(100'000, "T"));
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace mlk {
 namespace {
@@ -13,12 +16,13 @@ std::string error_of(std::string_view text) {
   return r.error().message();
 }
 
-TEST(JsonReaderErrors, DescriptionsAndPositions) {
-  struct Case {
-    std::string input;
-    std::string expected;
-  };
-  const Case cases[] = {
+struct ErrorCase {
+  std::string input;
+  std::string expected;
+};
+
+const std::vector<ErrorCase>& error_cases() {
+  static const std::vector<ErrorCase> cases = {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"   ", "EOF while parsing a value at line 1 column 3"},
       {"[1,", "EOF while parsing a value at line 1 column 3"},
@@ -67,7 +71,11 @@ TEST(JsonReaderErrors, DescriptionsAndPositions) {
       {"{\n  \"a\": [1,\n    }", "expected value at line 3 column 5"},
       {"{\r\n\"a\": tru}", "expected ident at line 2 column 9"},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+TEST(JsonReaderErrors, DescriptionsAndPositions) {
+  for (const auto& c : error_cases()) {
     EXPECT_EQ(error_of(c.input), c.expected) << "input: " << c.input;
   }
 }
@@ -143,6 +151,112 @@ TEST(JsonReaderValues, StringsObjectsAndSpans) {
   auto nul = read_json("\"a\\u0000b\"");
   ASSERT_TRUE(nul);
   EXPECT_EQ(nul->as_string(), std::string("a\0b", 3));
+}
+
+// Writes each event as a short token: brackets, keys (k:), strings (s:),
+// numbers (u: i: f: value|text), true/false/null (t f n), each with its
+// offsets.
+class TraceHandler : public JsonEventHandler {
+ public:
+  std::string trace;
+
+  void begin_object(std::size_t begin) override { add("{@" + std::to_string(begin)); }
+  void begin_array(std::size_t begin) override { add("[@" + std::to_string(begin)); }
+  void end_object(std::size_t end) override { add("}@" + std::to_string(end)); }
+  void end_array(std::size_t end) override { add("]@" + std::to_string(end)); }
+  void key(std::string_view key, std::size_t key_end) override {
+    add("k:" + std::string(key) + "@" + std::to_string(key_end));
+  }
+  void string_value(std::string_view value, JsonSpan span) override { add("s:" + std::string(value) + at(span)); }
+  void number_value(const JsonNumber& n, JsonSpan span) override {
+    std::ostringstream out;
+    switch (n.kind) {
+      case JsonNumberKind::unsigned_integer: out << "u:" << n.u64; break;
+      case JsonNumberKind::signed_integer: out << "i:" << n.i64; break;
+      case JsonNumberKind::floating: out << "f:" << n.f64; break;
+    }
+    add(out.str() + "|" + std::string(n.text) + at(span));
+  }
+  void bool_value(bool value, JsonSpan span) override { add((value ? "t" : "f") + at(span)); }
+  void null_value(JsonSpan span) override { add("n" + at(span)); }
+
+ private:
+  static std::string at(JsonSpan span) {
+    return "@" + std::to_string(span.begin) + "-" + std::to_string(span.end);
+  }
+  void add(const std::string& token) {
+    if (!trace.empty()) trace += ' ';
+    trace += token;
+  }
+};
+
+class IgnoreEvents : public JsonEventHandler {};
+
+TEST(JsonEvents, SequencesWithOffsets) {
+  struct Case {
+    std::string input;
+    std::string trace;
+    std::string error;  // empty: the read succeeds
+  };
+  const Case cases[] = {
+      {R"( {"a\u0041":[true,"x\n"],"b":{},"c":null} )",
+       R"({@1 k:aA@11 [@12 t@13-17 s:x)" "\n" R"(@18-23 ]@24 k:b@28 {@29 }@31 k:c@35 n@36-40 }@41)", ""},
+      {"[0,-0,-7,18446744073709551616,-9223372036854775809,1.5e1,1e-400,-0e99999999999]",
+       "[@0 u:0|0@1-2 u:0|-0@3-5 i:-7|-7@6-8 f:1.84467e+19|18446744073709551616@9-29 "
+       "f:-9.22337e+18|-9223372036854775809@30-50 f:15|1.5e1@51-56 f:0|1e-400@57-63 "
+       "f:-0|-0e99999999999@64-78 ]@79",
+       ""},
+      // Duplicate keys arrive as written.
+      {R"({"k":1,"k":false})", "{@0 k:k@4 u:1|1@5-6 k:k@10 f@11-16 }@17", ""},
+      {R"("\ud83d\ude00")", "s:\xF0\x9F\x98\x80@0-14", ""},
+      // The read stops at the first error; what came before was delivered.
+      {R"([1,{"a":x])", "[@0 u:1|1@1-2 {@3 k:a@7", "expected value at line 1 column 9"},
+      {R"({"a" 1})", "{@0", "expected `:` at line 1 column 6"},
+      {"[] x", "[@0 ]@2", "trailing characters at line 1 column 4"},
+      {"", "", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const Case& c : cases) {
+    TraceHandler handler;
+    Status status = read_json_events(c.input, handler);
+    EXPECT_EQ(handler.trace, c.trace) << c.input;
+    EXPECT_EQ(status ? std::string() : status.error().message(), c.error) << c.input;
+  }
+}
+
+// Both reading modes share one scanner: every text fails or succeeds the
+// same way, with the same error parts.
+TEST(JsonEvents, FailExactlyLikeTheTreeReader) {
+  std::vector<std::string> inputs = {"{\"a\":[1,2.5,{\"b\":null}],\"c\":\"\\u00e9\"}", " [] ", "-0.0e-0"};
+  for (const ErrorCase& c : error_cases()) inputs.push_back(c.input);
+  for (const std::string& input : inputs) {
+    JsonError tree_error{"none", 0, 0};
+    JsonError event_error{"none", 0, 0};
+    auto tree = read_json(input, {}, &tree_error);
+    IgnoreEvents ignore;
+    Status events = read_json_events(input, ignore, {}, &event_error);
+    ASSERT_EQ(events.has_value(), tree.has_value()) << input;
+    if (!tree) {
+      EXPECT_EQ(events.error().message(), tree.error().message()) << input;
+    }
+    EXPECT_EQ(event_error.description, tree_error.description) << input;
+    EXPECT_EQ(event_error.line, tree_error.line) << input;
+    EXPECT_EQ(event_error.column, tree_error.column) << input;
+  }
+}
+
+TEST(JsonEvents, DepthLimit) {
+  IgnoreEvents ignore;
+  TraceHandler levels;
+  EXPECT_TRUE(read_json_events(std::string(128, '[') + std::string(128, ']'), levels));
+  EXPECT_EQ(std::count(levels.trace.begin(), levels.trace.end(), ' ') + 1, 256);
+  Status deep = read_json_events(std::string(1'000'000, '['), ignore);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "recursion limit exceeded at line 1 column 129");
+
+  JsonReadOptions shallow;
+  shallow.max_depth = 2;
+  EXPECT_TRUE(read_json_events("[{}]", ignore, shallow));
+  EXPECT_FALSE(read_json_events("[{\"a\":[]}]", ignore, shallow));
 }
 
 }  // namespace

@@ -425,10 +425,12 @@ void SitemapReader::record(const SitemapAnswer& answer) {
     fail(std::nullopt, answer.error.value_or("no response"));
   } else if (*answer.status < 200 || *answer.status > 299) {
     fail(answer.status, "HTTP " + std::to_string(*answer.status));
+  } else if (answer.body.size() > MAX_SITEMAP_BYTES) {
+    // Reading stops at the cap, so a read error reported with an oversized
+    // body (a fetcher that aborted the transfer there) is the cap's doing.
+    fail(answer.status, std::string(TOO_LARGE));
   } else if (answer.error) {
     fail(answer.status, *answer.error);
-  } else if (answer.body.size() > MAX_SITEMAP_BYTES) {
-    fail(answer.status, std::string(TOO_LARGE));
   } else {
     std::string decoded;
     std::string_view bytes = answer.body;

@@ -103,7 +103,8 @@ struct SitemapAnswer {
   std::string_view body;
   // Without a status: the HTTP client's message (a file text that does not
   // parse as a URL is such a failure too). With a status: the body could not
-  // be read to its end, and this is the read error.
+  // be read to its end, and this is the read error (a body over
+  // MAX_SITEMAP_BYTES is "larger than 60 MB" whatever the error says).
   std::optional<std::string> error;
 };
 

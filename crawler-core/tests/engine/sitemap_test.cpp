@@ -329,6 +329,14 @@ TEST(SitemapReader, SizeCapExactlyAndOneByteOver) {
     EXPECT_EQ(reader.sitemap_rows()[0].error, c.error);
     EXPECT_EQ(reader.sitemap_rows()[0].status, 200);
   }
+  // A fetcher that aborted the transfer at the cap and reported a read error:
+  // the body is still judged by its size.
+  SitemapReader reader(SitemapCandidates{{"https://h.test/s.xml"}, false});
+  drive(reader, [&](const std::string&) {
+    return SitemapAnswer{200, over, "Failure writing output to destination"};
+  });
+  ASSERT_EQ(reader.sitemap_rows().size(), 1u);
+  EXPECT_EQ(reader.sitemap_rows()[0].error, "larger than 60 MB");
 }
 
 TEST(SitemapReader, IndexFollowedOncePerFile) {

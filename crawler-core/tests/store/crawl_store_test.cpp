@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace mlk {
@@ -24,7 +25,23 @@ class CrawlStoreTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
+  // The file's database instance with a single worker thread. DuckDB's
+  // thread pool (one thread per core) costs most of the open under the
+  // sanitizers; open_crawl_store then gets this same instance from the
+  // registry, so the store under test is the same code on a cheaper instance.
+  Result<std::shared_ptr<Database>> small_database() {
+    DatabaseOptions options;
+    options.settings = {{"threads", "1"}};
+    return open_database(path_, options);
+  }
+
   CrawlStore open(StoreOpen mode = StoreOpen::create) {
+    std::shared_ptr<Database> instance;  // kept alive by the store's connection
+    if (mode == StoreOpen::create || std::filesystem::exists(path_)) {
+      auto db = small_database();
+      EXPECT_TRUE(db) << db.error().to_string();
+      if (db) instance = *db;
+    }
     auto s = open_crawl_store(path_, mode);
     EXPECT_TRUE(s) << s.error().to_string();
     return std::move(s).value();
@@ -363,7 +380,7 @@ TEST_F(CrawlStoreTest, ResumeRefusesAnotherLayout) {
   EXPECT_FALSE(std::filesystem::exists(path_));
   {
     // A file written by an older layout: fewer columns, version 4.
-    auto db = open_database(path_);
+    auto db = small_database();
     ASSERT_TRUE(db);
     auto con = (*db)->connect();
     ASSERT_TRUE(con);
@@ -376,7 +393,7 @@ TEST_F(CrawlStoreTest, ResumeRefusesAnotherLayout) {
   EXPECT_EQ(old.error().to_string(),
             "This crawl was made with an older version of Marrowlark and can't be resumed. Run a new crawl.");
   {
-    auto db = open_database(path_);
+    auto db = small_database();
     ASSERT_TRUE(db);
     auto con = (*db)->connect();
     ASSERT_TRUE(con);

@@ -1,0 +1,316 @@
+// crawl_bench: runs one crawl from a settings file, or serves a generated site
+// on loopback for crawl throughput measurements.
+//
+//   crawl_bench --config SETTINGS.json --db OUT.duckdb [--resume]
+//               [--stop-after N | --pause-after N]
+//     One crawl with those settings into that file. Each progress report is
+//     one JSON line on standard error; the summary is one JSON object on
+//     standard output: outcome, crawled, errors, url_limit_reached,
+//     elapsed_ms, fetches_per_second, plus cpu_seconds, cpu_seconds_per_1000
+//     and peak_rss_kb of this process. --stop-after / --pause-after write
+//     stop (1) or pause (2) to the control byte after N handled results of
+//     this run. Exit status 0 unless the run failed.
+//
+//   crawl_bench --serve-site PAGES [--port P] [--hosts K] [--page-bytes B]
+//     Serves PAGES generated HTML pages of about B bytes (default 20000) on
+//     127.0.0.1:P (default 18080) until killed. Page i is /p/i on host
+//     h<(i mod K) + 1>.site.localhost (K default 8); it links to pages
+//     10i+1 ... 10i+10, its parent and the home page, each on its own host,
+//     so a "domain" crawl from http://h1.site.localhost:P/p/0 reaches every
+//     page. Names below .localhost resolve to the loopback address without
+//     DNS. Every other path answers 404.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read_until.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "engine/crawl.h"
+#include "engine/settings.h"
+
+namespace {
+
+void usage() {
+  std::cerr << "usage: crawl_bench --config SETTINGS.json --db OUT.duckdb [--resume] "
+               "[--stop-after N | --pause-after N]\n"
+               "       crawl_bench --serve-site PAGES [--port P] [--hosts K] [--page-bytes B]\n";
+}
+
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
+// ---------------------------------------------------------------------------
+// The generated site
+
+struct Site {
+  std::uint64_t pages = 0;
+  std::uint16_t port = 18080;
+  std::uint64_t hosts = 8;
+  std::uint64_t page_bytes = 20000;
+
+  std::string page_url(std::uint64_t i) const {
+    return "http://h" + std::to_string(i % hosts + 1) + ".site.localhost:" + std::to_string(port) + "/p/" +
+           std::to_string(i);
+  }
+
+  std::string page(std::uint64_t i) const {
+    std::string body;
+    body.reserve(page_bytes + 2048);
+    body += "<!doctype html><html><head><title>Page " + std::to_string(i) +
+            " of the generated site</title><meta name=description content=\"Generated page number " +
+            std::to_string(i) + " for crawl measurements.\"></head><body><h1>Page " + std::to_string(i) +
+            "</h1><nav><a href=\"" + page_url(0) + "\">Home</a>";
+    if (i > 0) body += " <a href=\"" + page_url((i - 1) / 10) + "\">Up</a>";
+    body += "</nav><ul>";
+    for (std::uint64_t c = 10 * i + 1; c <= 10 * i + 10 && c < pages; ++c) {
+      body += "<li><a href=\"" + page_url(c) + "\">Child page " + std::to_string(c) + "</a></li>";
+    }
+    body += "</ul>";
+    static constexpr std::string_view kWords =
+        "Lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor incididunt ut labore "
+        "et dolore magna aliqua ";
+    while (body.size() + kWords.size() + 16 < page_bytes) {
+      body += "<p>";
+      body += kWords;
+      body += std::to_string(i);
+      body += "</p>";
+    }
+    body += "</body></html>";
+    return body;
+  }
+};
+
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, const Site& site) {
+  asio::streambuf buffer(64 * 1024);
+  for (;;) {
+    std::size_t n = 0;
+    try {
+      n = co_await asio::async_read_until(socket, buffer, "\r\n\r\n", asio::use_awaitable);
+    } catch (const std::exception&) {
+      co_return;  // closed, or a head too large
+    }
+    std::string head(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + static_cast<long>(n));
+    buffer.consume(n);
+
+    // Request line: METHOD SP PATH SP VERSION.
+    const auto line_end = head.find("\r\n");
+    const std::string line = head.substr(0, line_end);
+    const auto sp1 = line.find(' ');
+    const auto sp2 = line.find(' ', sp1 == std::string::npos ? 0 : sp1 + 1);
+    std::string path = sp1 == std::string::npos || sp2 == std::string::npos ? "" : line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const bool close = lower.find("connection: close") != std::string::npos;
+
+    int status = 404;
+    std::string body = "not found";
+    std::string type = "text/plain";
+    if (path.rfind("/p/", 0) == 0) {
+      if (auto i = parse_count(std::string_view(path).substr(3)); i && *i < site.pages) {
+        status = 200;
+        body = site.page(*i);
+        type = "text/html; charset=utf-8";
+      }
+    }
+    std::string response = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
+                           "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+                           (close ? "\r\nConnection: close" : "") + "\r\n\r\n";
+    response += body;
+    try {
+      co_await asio::async_write(socket, asio::buffer(response), asio::use_awaitable);
+    } catch (const std::exception&) {
+      co_return;
+    }
+    if (close) co_return;
+  }
+}
+
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, const Site& site) {
+  for (;;) {
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    socket.set_option(asio::ip::tcp::no_delay(true));
+    asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), site), asio::detached);
+  }
+}
+
+int serve_site(const Site& site) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), site.port);
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen(1024);
+  std::cerr << "serving " << site.pages << " pages on 127.0.0.1:" << site.port << ", start at " << site.page_url(0)
+            << "\n";
+  asio::co_spawn(io, accept_loop(acceptor, site), asio::detached);
+  io.run();
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// One crawl
+
+int run_one(const std::string& config_path, const std::string& db_path, bool resume,
+            std::optional<std::uint64_t> stop_after, std::optional<std::uint64_t> pause_after) {
+  std::ifstream in(config_path, std::ios::binary);
+  if (!in) {
+    std::cerr << "cannot read " << config_path << "\n";
+    return 2;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  auto settings = mlk::crawl_config_from_json(text.str());
+  if (!settings) {
+    std::cerr << "settings: " << settings.error().to_string() << "\n";
+    return 2;
+  }
+
+  auto control = std::make_shared<mlk::CrawlControl>(mlk::kControlRun);
+  mlk::CrawlRunOptions options;
+  std::uint64_t handled = 0;
+  if (stop_after || pause_after) {
+    const std::uint64_t limit = stop_after ? *stop_after : *pause_after;
+    const std::uint8_t byte = stop_after ? mlk::kControlStop : mlk::kControlPause;
+    options.on_result = [&handled, limit, byte, control](const mlk::CrawlProgress&) {
+      if (++handled == limit) control->store(byte);
+    };
+    if (limit == 0) control->store(byte);
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  auto result = mlk::run_crawl(
+      std::move(settings).value(), std::nullopt,
+      [](const mlk::CrawlProgress& p) { std::cerr << mlk::crawl_progress_to_json(p) << "\n"; }, resume, db_path,
+      control, std::move(options));
+  const double wall_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (!result) {
+    std::cerr << "crawl failed: " << result.error().to_string() << "\n";
+    return 1;
+  }
+
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const double cpu_s = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  const mlk::CrawlProgress& p = result->final_progress;
+  // Fetches of this run over its own crawl time (the loop's elapsed time
+  // includes earlier runs of a resumed crawl; the wall time here does not).
+  nlohmann::ordered_json summary;
+  summary["outcome"] = std::string(mlk::run_outcome_name(result->outcome));
+  summary["crawled"] = p.crawled;
+  summary["errors"] = p.errors;
+  summary["url_limit_reached"] = result->url_limit_reached;
+  summary["elapsed_ms"] = p.elapsed_ms;
+  summary["fetches_per_second"] = p.elapsed_ms > 0 ? static_cast<double>(p.crawled) * 1000.0 / static_cast<double>(p.elapsed_ms) : 0.0;
+  summary["wall_seconds"] = wall_s;
+  summary["cpu_seconds"] = cpu_s;
+  summary["cpu_seconds_per_1000"] = p.crawled > 0 ? cpu_s * 1000.0 / static_cast<double>(p.crawled) : 0.0;
+  summary["peak_rss_kb"] = usage.ru_maxrss;
+  std::cout << summary.dump() << std::endl;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  std::optional<std::string> config_path, db_path;
+  std::optional<std::uint64_t> stop_after, pause_after, serve_pages;
+  bool resume = false;
+  Site site;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    auto value = [&]() -> std::optional<std::string_view> {
+      if (i + 1 >= args.size()) return std::nullopt;
+      return args[++i];
+    };
+    auto count = [&]() -> std::optional<std::uint64_t> {
+      auto v = value();
+      return v ? parse_count(*v) : std::nullopt;
+    };
+    bool ok = true;
+    if (a == "--config") {
+      auto v = value();
+      ok = v.has_value();
+      if (v) config_path = std::string(*v);
+    } else if (a == "--db") {
+      auto v = value();
+      ok = v.has_value();
+      if (v) db_path = std::string(*v);
+    } else if (a == "--resume") {
+      resume = true;
+    } else if (a == "--stop-after") {
+      stop_after = count();
+      ok = stop_after.has_value();
+    } else if (a == "--pause-after") {
+      pause_after = count();
+      ok = pause_after.has_value();
+    } else if (a == "--serve-site") {
+      serve_pages = count();
+      ok = serve_pages.has_value();
+    } else if (a == "--port") {
+      auto v = count();
+      ok = v && *v > 0 && *v <= 65535;
+      if (ok) site.port = static_cast<std::uint16_t>(*v);
+    } else if (a == "--hosts") {
+      auto v = count();
+      ok = v && *v > 0 && *v <= 1000;
+      if (ok) site.hosts = *v;
+    } else if (a == "--page-bytes") {
+      auto v = count();
+      ok = v && *v <= 100'000'000;
+      if (ok) site.page_bytes = *v;
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      std::cerr << "bad argument: " << a << "\n";
+      usage();
+      return 2;
+    }
+  }
+
+  if (serve_pages) {
+    site.pages = *serve_pages;
+    try {
+      return serve_site(site);
+    } catch (const std::exception& e) {
+      std::cerr << "serving failed: " << e.what() << "\n";
+      return 1;
+    }
+  }
+  if (!config_path || !db_path || (stop_after && pause_after)) {
+    usage();
+    return 2;
+  }
+  return run_one(*config_path, *db_path, resume, stop_after, pause_after);
+}

@@ -1,0 +1,622 @@
+#include "engine/crawl.h"
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "analysis/importance.h"
+#include "analysis/rules.h"
+#include "engine/robots.h"
+#include "engine/robots_cache.h"
+#include "engine/sitemap_reader.h"
+
+namespace mlk {
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                            : a + b;
+}
+
+std::uint64_t whole_millis_since(std::chrono::steady_clock::time_point start) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  return ms <= 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+bool any_match(const PatternList& patterns, const std::string& text) {
+  for (const auto& re : patterns) {
+    if (re && RE2::PartialMatch(text, *re)) return true;
+  }
+  return false;
+}
+
+std::string describe_fault(const std::exception_ptr& fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown fault";
+}
+
+RecentFetch recent_from(const ResourceRow& row) {
+  RecentFetch r;
+  r.url = row.url;
+  r.internal = row.internal;
+  r.status = row.status;
+  r.outcome = std::string(row.outcome);
+  r.content_type = row.content_type;
+  r.title = row.title;
+  r.ttfb_ms = row.ttfb_ms;
+  r.size_bytes = row.size_bytes;
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Completion queue: fetch tasks post their outcome here (on the crawl's
+// executor); the loop awaits the first one.
+
+struct TaskDone {
+  FetchResult result;
+  std::exception_ptr fault;
+};
+
+class Completions {
+ public:
+  explicit Completions(asio::any_io_executor ex)
+      : timer_(ex, std::chrono::steady_clock::time_point::max()) {}
+
+  void push(TaskDone done) {
+    done_.push_back(std::move(done));
+    timer_.cancel();
+  }
+
+  asio::awaitable<TaskDone> pop() {
+    while (done_.empty()) {
+      timer_.expires_at(std::chrono::steady_clock::time_point::max());
+      co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+    TaskDone d = std::move(done_.front());
+    done_.pop_front();
+    co_return d;
+  }
+
+ private:
+  std::deque<TaskDone> done_;
+  asio::steady_timer timer_;
+};
+
+// ---------------------------------------------------------------------------
+
+class CrawlLoop {
+ public:
+  CrawlLoop(CrawlLoopState state, const CrawlContext& context, CrawlStore& store,
+            std::shared_ptr<CrawlControl> control, ProgressCallback on_progress, ProgressCallback on_result,
+            asio::any_io_executor ex)
+      : s_(std::move(state)),
+        ctx_(context),
+        settings_(context.shared->settings),
+        store_(store),
+        control_(std::move(control)),
+        on_progress_(std::move(on_progress)),
+        on_result_(std::move(on_result)),
+        ex_(std::move(ex)),
+        done_(std::make_shared<Completions>(ex_)) {}
+
+  asio::awaitable<Result<CrawlLoopSummary>> run() {
+    std::optional<Result<CrawlLoopSummary>> outcome;
+    std::exception_ptr fault;
+    try {
+      outcome.emplace(co_await body());
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    if (fault) outcome.emplace(Error(describe_fault(fault)).context("crawl loop failed"));
+    if (!*outcome) {
+      // Every fetch still running is told to stop and awaited, so none of
+      // them outlives the context or this loop.
+      ctx_.shared->cancel->cancel();
+      while (in_flight_ > 0) {
+        (void)co_await done_->pop();
+        --in_flight_;
+      }
+    }
+    co_return std::move(*outcome);
+  }
+
+ private:
+  std::uint8_t control() const { return control_ ? control_->load(std::memory_order_acquire) : kControlRun; }
+
+  asio::awaitable<Result<CrawlLoopSummary>> body() {
+    started_ = std::chrono::steady_clock::now();
+    last_report_ = started_;
+
+    if (settings_.render && !ctx_.browser_path) co_return Error(std::string(kNoBrowserMessage));
+    // Rendering is not attached yet: a rendering crawl fetches raw pages only.
+
+    for (;;) {
+      // 1. Dispatch.
+      while (in_flight_ < std::max<std::uint64_t>(settings_.concurrency, 1)) {
+        if (control() != kControlRun) break;
+        if (s_.queue.empty()) break;
+        dispatch(std::move(s_.queue.front()));
+        s_.queue.pop_front();
+      }
+      // 2. Wait for the first task to finish.
+      if (in_flight_ > 0) {
+        TaskDone d = co_await done_->pop();
+        --in_flight_;
+        if (d.fault) co_return Error(describe_fault(d.fault)).context("fetch task panicked");
+        Status handled = handle(std::move(d.result));
+        if (!handled) co_return std::move(handled).error();
+        continue;
+      }
+      // 3. Nothing in flight.
+      if (!s_.sitemap_urls.empty() && control() == kControlRun) {
+        Status injected = inject_sitemaps();
+        if (!injected) co_return std::move(injected).error();
+        continue;
+      }
+      break;
+    }
+    co_return end_sequence();
+  }
+
+  void dispatch(FrontierEntry entry) {
+    ++in_flight_;
+    std::shared_ptr<const FetchContext> shared = ctx_.shared;
+    auto done = done_;
+    asio::co_spawn(ex_, fetch_page(std::move(entry), std::move(shared), nullptr),
+                   asio::bind_executor(ex_, [done](std::exception_ptr fault, FetchResult result) {
+                     done->push(TaskDone{std::move(result), fault});
+                   }));
+  }
+
+  Status handle(FetchResult r) {
+    CrawlProgress& p = s_.progress;
+    if (r.requeue) {
+      ++p.retries;
+      s_.queue.push_back(std::move(*r.requeue));
+      return ok();
+    }
+    ResourceRow& row = r.row;
+    ++p.crawled;
+    if (row.outcome == "error" || (row.status && *row.status >= 400)) ++p.errors;
+    if (!row.status || *row.status < 200) {
+      ++p.failed;
+    } else if (*row.status <= 299) {
+      ++p.s2xx;
+    } else if (*row.status <= 399) {
+      ++p.s3xx;
+    } else if (*row.status <= 499) {
+      ++p.s4xx;
+    } else {
+      ++p.s5xx;
+    }
+    if (p.recent.size() >= kMaxRecentFetches) {
+      p.recent.erase(p.recent.begin(), p.recent.begin() + static_cast<std::ptrdiff_t>(p.recent.size() -
+                                                                                       kMaxRecentFetches + 1));
+    }
+    p.recent.push_back(recent_from(row));
+
+    const std::string page_url = row.url;
+    const bool page_internal = row.internal;
+    const std::uint32_t page_depth = row.depth;
+
+    MLK_TRY(store_.push_resource(std::move(row)));
+    if (!r.extractions.empty()) {
+      std::vector<ExtractionRow> rows;
+      rows.reserve(r.extractions.size());
+      for (Extraction& e : r.extractions) rows.push_back(ExtractionRow{page_url, std::move(e.name), std::move(e.value)});
+      MLK_TRY(store_.push_extractions(std::move(rows)));
+    }
+    if (!r.structured_data.empty()) {
+      std::vector<StructuredDataRow> rows;
+      rows.reserve(r.structured_data.size());
+      for (StructuredDataItem& item : r.structured_data) {
+        rows.push_back(StructuredDataRow{page_url, structured_format(item.format), std::move(item.types),
+                                         std::move(item.error)});
+      }
+      MLK_TRY(store_.push_structured_data(std::move(rows)));
+    }
+    if (r.render_diff) MLK_TRY(store_.push_render_diff(std::move(*r.render_diff)));
+
+    if (r.redirect) {
+      PageLink redirect;
+      redirect.url = std::move(*r.redirect);
+      redirect.kind = LinkKind::redirect;
+      r.links.push_back(std::move(redirect));
+    }
+    if (!r.links.empty()) {
+      std::vector<LinkRow> rows;
+      rows.reserve(r.links.size());
+      for (PageLink& link : r.links) {
+        const bool to_internal = in_scope(ctx_.scope, link.url);
+        if (page_internal) MLK_TRY(follow(link, to_internal, page_url, page_depth));
+        LinkRow lr;
+        lr.from_url = page_url;
+        lr.to_url = link.url.href();
+        lr.kind = link_kind_name(link.kind);
+        lr.text = std::move(link.text);
+        lr.nofollow = link.nofollow;
+        lr.to_internal = to_internal;
+        lr.hreflang = std::move(link.hreflang);
+        lr.rendered_only = link.rendered_only;
+        rows.push_back(std::move(lr));
+      }
+      MLK_TRY(store_.push_links(std::move(rows)));
+    }
+
+    if (on_result_) on_result_(p);
+    report_if_due();
+    return ok();
+  }
+
+  static std::string_view structured_format(const std::string& format) {
+    return format == "microdata" ? std::string_view("microdata") : std::string_view("json-ld");
+  }
+
+  // Link following of one link of an internal page.
+  Status follow(const PageLink& link, bool to_internal, const std::string& page_url, std::uint32_t page_depth) {
+    const bool followable = link.kind != LinkKind::a || !link.nofollow;
+    const std::string& text = link.url.href();
+    if (to_internal) {
+      if (followable && s_.progress.internal_discovered >= settings_.max_urls) {
+        if (!s_.seen.contains(text)) s_.url_limit_reached = true;
+        return ok();
+      }
+      if (!followable) return ok();
+      if (page_depth >= settings_.max_depth) return ok();
+      if (!ctx_.include.empty() && !any_match(ctx_.include, text)) return ok();
+      if (any_match(ctx_.exclude, text)) return ok();
+    } else if (!followable || !settings_.check_external) {
+      return ok();
+    }
+    if (!s_.seen.insert(text).second) return ok();
+    if (to_internal) {
+      if (auto reason = trap_reason(s_.traps, link.url)) {
+        ++s_.progress.traps_skipped;
+        return store_.push_trap(TrapRow{page_url, text, *reason});
+      }
+      ++s_.progress.internal_discovered;
+    }
+    const std::uint32_t depth =
+        page_depth == std::numeric_limits<std::uint32_t>::max() ? page_depth : page_depth + 1;
+    MLK_TRY(store_.push_frontier_row(text, depth, to_internal));
+    s_.queue.push_back(FrontierEntry{link.url, "link", depth, to_internal, 1});
+    return ok();
+  }
+
+  Status inject_sitemaps() {
+    std::vector<Url> list = std::move(s_.sitemap_urls);
+    s_.sitemap_urls.clear();
+    for (Url& url : list) {
+      const std::string& text = url.href();
+      if (s_.seen.contains(text)) continue;
+      if (trap_reason(s_.traps, url)) continue;
+      if (s_.progress.internal_discovered >= settings_.max_urls) {
+        s_.url_limit_reached = true;
+        break;
+      }
+      s_.seen.insert(text);
+      ++s_.progress.internal_discovered;
+      MLK_TRY(store_.push_frontier_row(text, 0, true));
+      s_.queue.push_back(FrontierEntry{std::move(url), "sitemap", 0, true, 1});
+    }
+    return store_.set_meta("sitemaps_injected", "true");
+  }
+
+  void report_if_due() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_report_ < kProgressInterval) return;
+    s_.progress.pending = in_flight_ + s_.queue.size();
+    s_.progress.elapsed_ms = saturating_add(s_.elapsed_before_ms, whole_millis_since(started_));
+    if (on_progress_) on_progress_(s_.progress);
+    s_.progress.recent.clear();
+    last_report_ = now;
+  }
+
+  Result<CrawlLoopSummary> end_sequence() {
+    MLK_TRY(store_.flush_buffers());
+    MLK_TRY(store_.write_robots_rows(ctx_.shared->robots->robots_rows(), settings_.start_url.href(),
+                                     [](std::string_view body, std::string_view start_url) {
+                                       std::vector<AiBotRow> rows;
+                                       for (AiBotAccess& a : check_ai_bot_access(body, start_url)) {
+                                         rows.push_back(AiBotRow{std::move(a.bot), a.allowed});
+                                       }
+                                       return rows;
+                                     }));
+    // The byte is read once: a pause arriving now cannot turn into a stop
+    // that empties the frontier.
+    const std::uint8_t byte = control();
+    RunOutcome outcome = RunOutcome::completed;
+    if (byte == kControlPause) {
+      outcome = RunOutcome::paused;
+    } else {
+      outcome = byte == kControlRun ? RunOutcome::completed : RunOutcome::stopped;
+      MLK_TRY(compute_importance(store_));
+      MLK_TRY(run_rules(store_));
+      MLK_TRY(store_.delete_frontier());
+    }
+    const std::uint64_t total = saturating_add(s_.elapsed_before_ms, whole_millis_since(started_));
+    MLK_TRY(store_.set_meta("outcome", run_outcome_name(outcome)));
+    MLK_TRY(store_.set_meta("url_limit_reached", s_.url_limit_reached ? "true" : "false"));
+    MLK_TRY(store_.set_meta("elapsed_ms", std::to_string(total)));
+
+    s_.progress.pending = s_.queue.size();
+    s_.progress.elapsed_ms = total;
+    if (on_progress_) on_progress_(s_.progress);
+
+    CrawlLoopSummary summary;
+    summary.final_progress = std::move(s_.progress);
+    summary.url_limit_reached = s_.url_limit_reached;
+    summary.outcome = outcome;
+    return summary;
+  }
+
+  CrawlLoopState s_;
+  const CrawlContext& ctx_;
+  const CrawlConfig& settings_;
+  CrawlStore& store_;
+  std::shared_ptr<CrawlControl> control_;
+  ProgressCallback on_progress_;
+  ProgressCallback on_result_;
+  asio::any_io_executor ex_;
+  std::shared_ptr<Completions> done_;
+  std::uint64_t in_flight_ = 0;
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::time_point last_report_;
+};
+
+// ---------------------------------------------------------------------------
+// Run set-up and seeding
+
+template <class Map>
+auto read_rows(CrawlStore& store, std::string_view sql, Map&& map) {
+  using Rows = decltype(std::declval<QueryResult&>().collect(map));
+  auto q = store.connection().query(sql);
+  if (!q) return Rows(std::move(q).error());
+  return q->collect(std::forward<Map>(map));
+}
+
+Result<CrawlLoopState> seed_new_run(const CrawlConfig& settings, CrawlStore& store, const Url& start) {
+  MLK_TRY(store.set_meta("schema_version", CRAWL_SCHEMA_VERSION));
+  MLK_TRY(store.set_meta("start_url", settings.start_url.href()));
+  MLK_TRY(store.set_meta("config", crawl_config_to_json(settings)));
+  CrawlLoopState state;
+  state.seen.insert(start.href());
+  MLK_TRY(store.push_frontier_row(start.href(), 0, true));
+  state.queue.push_back(FrontierEntry{start, "start", 0, true, 1});
+  state.progress.internal_discovered = 1;
+  return state;
+}
+
+Result<CrawlLoopState> seed_resumed_run(const CrawlContext& context, CrawlStore& store) {
+  const CrawlConfig& settings = context.shared->settings;
+  MLK_TRY_ASSIGN(std::vector<FrontierRow> frontier,
+                 read_rows(store, "SELECT url, depth, internal FROM frontier ORDER BY seq", map_frontier_row));
+  MLK_TRY_ASSIGN(std::vector<std::string> done_list, read_rows(store, "SELECT url FROM resources", map_url_row));
+  MLK_TRY_ASSIGN(std::vector<std::string> trap_urls, read_rows(store, "SELECT url FROM traps", map_url_row));
+  std::uint64_t errors = 0;
+  {
+    MLK_TRY_ASSIGN(QueryResult q,
+                   store.connection().query(
+                       "SELECT count(*) FROM resources WHERE outcome = 'error' OR status >= 400"));
+    if (q.next()) {
+      MLK_TRY_ASSIGN(errors, q.get_uint64(0));
+    }
+  }
+  MLK_TRY_ASSIGN(std::optional<std::string> limit_text, store.get_meta("url_limit_reached"));
+  MLK_TRY_ASSIGN(std::optional<std::string> elapsed_text, store.get_meta("elapsed_ms"));
+
+  const std::unordered_set<std::string> done(std::make_move_iterator(done_list.begin()),
+                                             std::make_move_iterator(done_list.end()));
+  CrawlLoopState state;
+  state.seen.insert(trap_urls.begin(), trap_urls.end());
+  std::uint64_t internal_discovered = 0;
+  for (FrontierRow& row : frontier) {
+    if (row.internal) ++internal_discovered;
+    auto url = parse_url(row.url);
+    if (!url) continue;
+    if (row.internal) (void)trap_reason(state.traps, *url);
+    const std::string& text = url->href();
+    state.seen.insert(text);
+    if (done.contains(text)) continue;
+    state.queue.push_back(FrontierEntry{std::move(url).value(), "link", row.depth, row.internal, 1});
+  }
+  state.progress.crawled = done.size();
+  state.progress.errors = errors;
+  state.progress.traps_skipped = trap_urls.size();
+  state.progress.internal_discovered = internal_discovered;
+  state.elapsed_before_ms = parse_elapsed_ms(elapsed_text);
+  state.url_limit_reached = limit_text && *limit_text == "true";
+
+  if (settings.use_sitemaps) {
+    MLK_TRY_ASSIGN(std::optional<std::string> injected, store.get_meta("sitemaps_injected"));
+    if (!(injected && *injected == "true")) {
+      MLK_TRY_ASSIGN(std::vector<std::string> texts,
+                     read_rows(store, "SELECT DISTINCT url FROM sitemap_urls ORDER BY url", map_url_row));
+      state.sitemap_urls = filter_url_list(texts, context.scope, context.include, context.exclude);
+    }
+  }
+  return state;
+}
+
+Result<CrawlRunResult> end_reads(CrawlStore& store, CrawlLoopSummary summary) {
+  MLK_TRY(store.flush_buffers());
+  CrawlRunResult result;
+  result.final_progress = std::move(summary.final_progress);
+  result.url_limit_reached = summary.url_limit_reached;
+  result.outcome = summary.outcome;
+  if (summary.outcome == RunOutcome::paused) return result;
+
+  MLK_TRY_ASSIGN(result.issue_rows,
+                 read_rows(store, "SELECT DISTINCT rule, url, coalesce(element, ''), severity FROM issues",
+                           map_issue_row));
+  MLK_TRY_ASSIGN(std::vector<std::string> internal,
+                 read_rows(store, "SELECT url FROM resources WHERE internal", map_url_row));
+  result.internal_urls.emplace(std::make_move_iterator(internal.begin()), std::make_move_iterator(internal.end()));
+  MLK_TRY_ASSIGN(QueryResult q, store.connection().query("SELECT url, importance FROM url_importance"));
+  std::unordered_map<std::string, double> importance;
+  while (q.next()) {
+    MLK_TRY_ASSIGN(std::string url, q.get_text(0));
+    MLK_TRY_ASSIGN(double value, q.get_double(1));
+    importance[std::move(url)] = value;
+  }
+  result.importance_by_url = std::move(importance);
+  return result;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::string_view run_outcome_name(RunOutcome outcome) {
+  switch (outcome) {
+    case RunOutcome::completed:
+      return "completed";
+    case RunOutcome::stopped:
+      return "stopped";
+    case RunOutcome::paused:
+      return "paused";
+  }
+  return "completed";
+}
+
+std::string crawl_progress_to_json(const CrawlProgress& p) {
+  using nlohmann::ordered_json;
+  ordered_json recent = ordered_json::array();
+  for (const RecentFetch& r : p.recent) {
+    ordered_json o;
+    o["url"] = r.url;
+    o["internal"] = r.internal;
+    o["status"] = r.status ? ordered_json(*r.status) : ordered_json(nullptr);
+    o["outcome"] = r.outcome.empty() ? ordered_json(nullptr) : ordered_json(r.outcome);
+    o["content_type"] = r.content_type ? ordered_json(*r.content_type) : ordered_json(nullptr);
+    o["title"] = r.title ? ordered_json(*r.title) : ordered_json(nullptr);
+    o["ttfb_ms"] = r.ttfb_ms ? ordered_json(*r.ttfb_ms) : ordered_json(nullptr);
+    o["size_bytes"] = r.size_bytes ? ordered_json(*r.size_bytes) : ordered_json(nullptr);
+    recent.push_back(std::move(o));
+  }
+  ordered_json j;
+  j["crawled"] = p.crawled;
+  j["pending"] = p.pending;
+  j["internal_discovered"] = p.internal_discovered;
+  j["errors"] = p.errors;
+  j["retries"] = p.retries;
+  j["traps_skipped"] = p.traps_skipped;
+  j["elapsed_ms"] = p.elapsed_ms;
+  ordered_json statuses;
+  statuses["s2xx"] = p.s2xx;
+  statuses["s3xx"] = p.s3xx;
+  statuses["s4xx"] = p.s4xx;
+  statuses["s5xx"] = p.s5xx;
+  statuses["failed"] = p.failed;
+  j["statuses"] = std::move(statuses);
+  j["recent"] = std::move(recent);
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::uint64_t parse_elapsed_ms(const std::optional<std::string>& text) {
+  if (!text) return 0;
+  std::string_view digits = *text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return 0;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
+  return value;
+}
+
+asio::awaitable<Result<CrawlLoopSummary>> crawl_loop(CrawlLoopState state, const CrawlContext& context,
+                                                     CrawlStore& store, std::shared_ptr<CrawlControl> control,
+                                                     ProgressCallback on_progress, ProgressCallback on_result) {
+  auto ex = co_await asio::this_coro::executor;
+  CrawlLoop loop(std::move(state), context, store, std::move(control), std::move(on_progress),
+                 std::move(on_result), ex);
+  co_return co_await loop.run();
+}
+
+asio::awaitable<Result<CrawlRunResult>> run_crawl_async(CrawlConfig settings,
+                                                        std::optional<std::string> browser_path,
+                                                        ProgressCallback on_progress, bool resume,
+                                                        std::filesystem::path db_path,
+                                                        std::shared_ptr<CrawlControl> control,
+                                                        CrawlRunOptions options) {
+  // Set-up. Nothing touches the file system before the settings validate.
+  auto compiled = validate_settings(settings);
+  if (!compiled) co_return std::move(compiled).error();
+
+  CrawlContext context;
+  // The start URL as crawled: the setting without its fragment.
+  Url start = settings.start_url;
+  if (auto stripped = parse_url(settings.start_url.href_without_fragment())) start = std::move(stripped).value();
+  context.scope = make_crawl_scope(start, settings.scope);
+  context.include = std::move(compiled->include);
+  context.exclude = std::move(compiled->exclude);
+  context.browser_path = std::move(browser_path);
+  {
+    auto shared = make_fetch_context(settings, std::move(compiled->extractors),
+                                     options.clock ? options.clock : system_clock_source());
+    if (!shared) co_return std::move(shared).error();
+    context.shared = std::move(shared).value();
+  }
+
+  auto opened = open_crawl_store(db_path, resume ? StoreOpen::resume : StoreOpen::create);
+  if (!opened) co_return std::move(opened).error();
+  CrawlStore store = std::move(opened).value();
+
+  // Seeding.
+  std::optional<CrawlLoopState> state;
+  if (!resume) {
+    auto seeded = seed_new_run(settings, store, start);
+    if (!seeded) co_return std::move(seeded).error();
+    state.emplace(std::move(seeded).value());
+    if (settings.use_sitemaps) {
+      auto urls = co_await read_sitemaps(context, start, store);
+      if (!urls) co_return std::move(urls).error();
+      state->sitemap_urls = std::move(urls).value();
+    }
+  } else {
+    auto seeded = seed_resumed_run(context, store);
+    if (!seeded) co_return std::move(seeded).error();
+    state.emplace(std::move(seeded).value());
+  }
+
+  auto summary = co_await crawl_loop(std::move(*state), context, store, std::move(control),
+                                     std::move(on_progress), std::move(options.on_result));
+  if (!summary) co_return std::move(summary).error();
+  co_return end_reads(store, std::move(summary).value());
+}
+
+Result<CrawlRunResult> run_crawl(CrawlConfig settings, std::optional<std::string> browser_path,
+                                 ProgressCallback on_progress, bool resume, std::filesystem::path db_path,
+                                 std::shared_ptr<CrawlControl> control, CrawlRunOptions options) {
+  CrawlExecutor executor;
+  auto future = executor.spawn(run_crawl_async(std::move(settings), std::move(browser_path),
+                                               std::move(on_progress), resume, std::move(db_path),
+                                               std::move(control), std::move(options)));
+  try {
+    return future.get();
+  } catch (const std::exception& e) {
+    return Error(e.what()).context("crawl run failed");
+  } catch (...) {
+    return Error("unknown fault").context("crawl run failed");
+  }
+}
+
+}  // namespace mlk

@@ -1,0 +1,187 @@
+// One crawl run, from set-up to the read-back of its results.
+//
+// `run_crawl` validates the settings, builds the shared fetch context (HTTP
+// client, per-host rate limiter, robots cache, back-off map) and the scope,
+// opens the crawl database, then seeds the run: a new run writes the metadata
+// (schema_version, start_url, config), queues the start URL and reads the
+// sitemaps; a resumed run rebuilds the queue, the seen set, the trap state and
+// the counters from the stored frontier, resources and traps. It then hands
+// everything to `crawl_loop` and, unless the run paused, reads back the issue
+// rows, the internal URLs and the importance of each URL.
+//
+// `crawl_loop` keeps up to `concurrency` fetch tasks running on the crawl's
+// executor; each finished task posts its result to a completion queue that the
+// loop awaits, so results are handled in the order the tasks finish. The loop
+// alone touches the queue, the seen set, the trap state, the counters and the
+// store. The control byte (0 run, 1 stop, 2 pause) is read before each
+// dispatch, before the sitemap URLs are queued and once in the end sequence;
+// fetches in flight always finish and are handled in full. Progress goes out
+// at most every 200 ms and once more at the end.
+//
+// When the loop fails, the fetch context's cancel signal is raised and every
+// task in flight is awaited before the error is returned: no fetch task ever
+// outlives the context, the store or the loop it reports to.
+//
+// Rendering: a crawl with `render` on and no browser path fails at the start
+// of the loop with kNoBrowserMessage. The headless browser is not attached
+// yet: with a browser path the pages are fetched and extracted raw.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "engine/fetch.h"
+#include "engine/scope.h"
+#include "engine/settings.h"
+#include "engine/sitemap.h"
+#include "store/crawl_store.h"
+#include "util/error.h"
+#include "util/url.h"
+
+namespace mlk {
+
+// The control byte of a running crawl, written by whoever controls the crawl
+// and only read by the engine.
+using CrawlControl = std::atomic<std::uint8_t>;
+inline constexpr std::uint8_t kControlRun = 0;
+inline constexpr std::uint8_t kControlStop = 1;
+inline constexpr std::uint8_t kControlPause = 2;
+
+inline constexpr std::size_t kMaxRecentFetches = 100;
+inline constexpr std::chrono::milliseconds kProgressInterval{200};
+
+// Copies of a few fields of one stored resources row.
+struct RecentFetch {
+  std::string url;
+  bool internal = false;
+  std::optional<std::uint16_t> status;
+  std::string outcome;  // "fetched", "blocked_by_robots", "error"
+  std::optional<std::string> content_type;
+  std::optional<std::string> title;
+  std::optional<std::uint32_t> ttfb_ms;
+  std::optional<std::uint64_t> size_bytes;
+};
+
+struct CrawlProgress {
+  std::uint64_t crawled = 0;
+  std::uint64_t pending = 0;
+  std::uint64_t internal_discovered = 0;
+  std::uint64_t errors = 0;
+  std::uint64_t retries = 0;
+  std::uint64_t traps_skipped = 0;
+  std::uint64_t elapsed_ms = 0;
+  std::uint64_t s2xx = 0;
+  std::uint64_t s3xx = 0;
+  std::uint64_t s4xx = 0;
+  std::uint64_t s5xx = 0;
+  std::uint64_t failed = 0;
+  // The fetches handled since the previous report, oldest first, at most
+  // kMaxRecentFetches.
+  std::vector<RecentFetch> recent;
+};
+
+// The JSON form, compact, keys in this order: crawled, pending,
+// internal_discovered, errors, retries, traps_skipped, elapsed_ms, statuses
+// {s2xx, s3xx, s4xx, s5xx, failed}, recent [{url, internal, status, outcome,
+// content_type, title, ttfb_ms, size_bytes}]. Invalid UTF-8 becomes U+FFFD.
+std::string crawl_progress_to_json(const CrawlProgress& progress);
+
+using ProgressCallback = std::function<void(const CrawlProgress&)>;
+
+// How a run ended; the stored byte values.
+enum class RunOutcome : std::uint8_t { completed = 0, stopped = 1, paused = 2 };
+// "completed", "stopped", "paused".
+std::string_view run_outcome_name(RunOutcome outcome);
+
+// What the run builds once and lends to the loop; `shared` goes to every
+// fetch task.
+struct CrawlContext {
+  CrawlScope scope;
+  PatternList include;
+  PatternList exclude;
+  std::optional<std::string> browser_path;
+  std::shared_ptr<FetchContext> shared;
+};
+
+// What the run hands to the loop.
+struct CrawlLoopState {
+  std::deque<FrontierEntry> queue;
+  std::unordered_set<std::string> seen;  // URL texts queued, stored or recorded as traps
+  CrawlProgress progress;
+  std::vector<Url> sitemap_urls;  // to queue once the queue runs dry
+  TrapState traps;
+  std::uint64_t elapsed_before_ms = 0;
+  bool url_limit_reached = false;
+};
+
+struct CrawlLoopSummary {
+  CrawlProgress final_progress;  // as sent in the final report
+  bool url_limit_reached = false;
+  RunOutcome outcome = RunOutcome::completed;
+};
+
+struct CrawlRunResult {
+  CrawlProgress final_progress;
+  bool url_limit_reached = false;
+  RunOutcome outcome = RunOutcome::completed;
+  // Absent when the run paused.
+  std::optional<std::vector<IssueKeyRow>> issue_rows;
+  std::optional<std::unordered_set<std::string>> internal_urls;
+  std::optional<std::unordered_map<std::string, double>> importance_by_url;
+};
+
+// Extras for tools and tests; none is needed by a normal run.
+struct CrawlRunOptions {
+  // Called on the crawl's thread after every handled result that was not a
+  // retry, with the counters as they stand (its `recent` is not cleared).
+  ProgressCallback on_result;
+  // The clock of the fetch tasks (rate limit, back-off); the system clock
+  // when null.
+  std::shared_ptr<const Clock> clock;
+};
+
+// The message of a rendering crawl without a browser.
+inline constexpr std::string_view kNoBrowserMessage =
+    "JavaScript rendering is on, but Chromium isn't installed";
+
+// The loop of one run (see the header comment). `context` and `store` must
+// outlive the returned operation.
+asio::awaitable<Result<CrawlLoopSummary>> crawl_loop(CrawlLoopState state, const CrawlContext& context,
+                                                     CrawlStore& store,
+                                                     std::shared_ptr<CrawlControl> control,
+                                                     ProgressCallback on_progress,
+                                                     ProgressCallback on_result = nullptr);
+
+// One run on the calling coroutine's executor (the crawl's executor).
+asio::awaitable<Result<CrawlRunResult>> run_crawl_async(CrawlConfig settings,
+                                                        std::optional<std::string> browser_path,
+                                                        ProgressCallback on_progress, bool resume,
+                                                        std::filesystem::path db_path,
+                                                        std::shared_ptr<CrawlControl> control,
+                                                        CrawlRunOptions options = {});
+
+// One run on a crawl executor of its own; blocks until the run has ended.
+// `on_progress` is called on that executor's thread.
+Result<CrawlRunResult> run_crawl(CrawlConfig settings, std::optional<std::string> browser_path,
+                                 ProgressCallback on_progress, bool resume, std::filesystem::path db_path,
+                                 std::shared_ptr<CrawlControl> control, CrawlRunOptions options = {});
+
+// The `elapsed_ms` metadata value: a decimal unsigned 64-bit integer with at
+// most one leading "+"; anything else (absent, empty, negative, letters, too
+// large) reads as 0.
+std::uint64_t parse_elapsed_ms(const std::optional<std::string>& text);
+
+}  // namespace mlk

@@ -1,0 +1,274 @@
+#include "engine/fetch.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+
+#include "parse/extractors.h"
+#include "util/text.h"
+
+namespace mlk {
+
+namespace {
+
+bool is_throttle_status(std::uint16_t status) { return status == 429 || status == 503; }
+
+std::uint32_t whole_millis(std::chrono::nanoseconds d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms <= 0) return 0;
+  return static_cast<std::uint32_t>(std::min<std::int64_t>(ms, std::numeric_limits<std::uint32_t>::max()));
+}
+
+void set_cancelled(ResourceRow& row) {
+  row.outcome = "error";
+  row.error = "request cancelled";
+  row.indexability = "no_response";
+  row.indexable = false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+Result<std::shared_ptr<HttpClient>> make_http_client(const CrawlConfig& settings) {
+  HttpClientOptions options;
+  options.user_agent = settings.user_agent;
+  options.timeout_secs = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(settings.timeout_secs, std::numeric_limits<std::uint32_t>::max()));
+  return HttpClient::create(std::move(options));
+}
+
+Result<std::shared_ptr<FetchContext>> make_fetch_context(CrawlConfig settings,
+                                                         std::vector<CompiledExtractor> extractors,
+                                                         std::shared_ptr<const Clock> clock) {
+  auto client = make_http_client(settings);
+  if (!client) return std::move(client).error();
+  auto ctx = std::make_shared<FetchContext>();
+  ctx->client = std::move(client).value();
+  ctx->limiter = std::make_shared<HostRateLimiter>(settings.max_rps, clock);
+  ctx->robots = std::make_shared<RobotsCache>(settings.robots_agent);
+  ctx->backoff = std::make_shared<HostBackoffMap>();
+  ctx->clock = std::move(clock);
+  ctx->cancel = std::make_shared<CancelSignal>();
+  ctx->settings = std::move(settings);
+  ctx->extractors = std::move(extractors);
+  return ctx;
+}
+
+std::string host_key(const Url& url) { return std::string(url.host()); }
+
+std::optional<std::string> header_text(const HttpHead& head, std::string_view name) {
+  const std::string* value = head.find(name);
+  if (!value) return std::nullopt;
+  for (char c : *value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (!(b == '\t' || (b >= 32 && b <= 126))) return std::nullopt;
+  }
+  return *value;
+}
+
+bool is_html_content_type(const std::optional<std::string>& content_type) {
+  return content_type && std::string_view(*content_type).substr(0, 9) == "text/html";
+}
+
+std::optional<std::string_view> indexability_of(const ResourceRow& row, bool is_html) {
+  if (row.status != std::optional<std::uint16_t>(200)) return "non_200";
+  if (!is_html) return "not_html";
+  const bool meta_noindex = row.meta_robots && ascii_lower(*row.meta_robots).find("noindex") != std::string::npos;
+  const bool header_noindex =
+      row.x_robots_tag && ascii_lower(*row.x_robots_tag).find("noindex") != std::string::npos;
+  if (meta_noindex || header_noindex) return "noindex";
+  if (row.canonical && *row.canonical != row.url) return "canonicalised";
+  return std::nullopt;
+}
+
+BodyPlan fetch_body_plan(bool internal, std::uint8_t attempts, std::uint64_t cap, const HttpHead& head) {
+  if (!internal) return {BodyPlan::Mode::kSkip, 0};
+  if (is_throttle_status(head.status) && attempts < 3) return {BodyPlan::Mode::kSkip, 0};
+  const bool extract =
+      head.status >= 200 && head.status <= 299 && is_html_content_type(header_text(head, "content-type"));
+  return {extract ? BodyPlan::Mode::kKeep : BodyPlan::Mode::kCount, cap};
+}
+
+asio::awaitable<Result<ParsedPage>> extract_on_pool(std::string body, Url page_url, const FetchContext& ctx) {
+  std::exception_ptr failure;
+  std::optional<ParsedPage> page;
+  try {
+    // A named job, not a temporary inside the co_await expression.
+    auto job = [body = std::move(body), page_url = std::move(page_url), &ctx]() mutable {
+      std::string text = is_valid_utf8(body) ? std::move(body) : decode_utf8_lossy(body);
+      if (ctx.page_parser) return ctx.page_parser(std::move(text), page_url);
+      const std::vector<PageExtractor> views = make_page_extractors(ctx.extractors);
+      return parse_page(std::move(text), page_url, views);
+    };
+    page = co_await run_blocking(std::move(job));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (page) co_return std::move(*page);
+  std::string what = "the extraction job failed";
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  co_return Error(std::move(what)).context("extracting the page");
+}
+
+// ---------------------------------------------------------------------------
+
+asio::awaitable<FetchResult> fetch_page(FrontierEntry entry, std::shared_ptr<const FetchContext> ctx,
+                                        std::shared_ptr<RenderBrowser> browser) {
+  const FetchContext& c = *ctx;
+  FetchResult result;
+  ResourceRow& row = result.row;
+
+  // 1. Start the row.
+  row.url = entry.url.href();
+  row.internal = entry.internal;
+  row.depth = entry.depth;
+  row.found_via = entry.found_via;
+  row.indexable = false;
+
+  // 2. robots.txt, internal URLs only.
+  if (entry.internal && c.settings.respect_robots) {
+    auto file = co_await robots_for_origin(*c.robots, *c.client, entry.url, c.cancel);
+    if (!robots_allows(*file, row.url)) {
+      row.outcome = "blocked_by_robots";
+      row.indexability = "blocked_by_robots";
+      co_return result;
+    }
+  }
+
+  const std::string host = host_key(entry.url);
+
+  // 3. Rate limit.
+  const bool admitted = co_await c.limiter->until_ready(host, c.cancel);
+  if (!admitted) {
+    set_cancelled(row);
+    co_return result;
+  }
+
+  // 4. Back-off wait (the map is only read here, never held while sleeping).
+  const auto wait = c.backoff->wait_for(host, c.clock->now());
+  if (wait > std::chrono::nanoseconds::zero()) {
+    const bool slept = co_await c.clock->sleep_for(wait, c.cancel);
+    if (!slept) {
+      set_cancelled(row);
+      co_return result;
+    }
+  }
+
+  // 5. GET. What happens to the body is decided when the head arrives: only
+  // a page that will be extracted (internal, 2xx, HTML) is kept in memory;
+  // other internal bodies are counted up to the same cap; external bodies
+  // and answers that will be retried are not read.
+  const bool internal = entry.internal;
+  BodyPolicy policy = [internal, attempts = entry.attempts,
+                       cap = c.settings.max_body_bytes](const HttpHead& head) {
+    return fetch_body_plan(internal, attempts, cap, head);
+  };
+  auto answer = co_await c.client->get(row.url, std::move(policy), c.cancel);
+
+  // 6. No response.
+  if (!answer) {
+    row.outcome = "error";
+    row.error = answer.error().to_string();
+    row.indexability = "no_response";
+    co_return result;
+  }
+  HttpResponse& response = *answer;
+
+  // 7. Response head.
+  row.ttfb_ms = whole_millis(response.ttfb);
+  row.outcome = "fetched";
+  row.status = response.head.status;
+
+  // 8 and 9. Back-off.
+  if (is_throttle_status(response.head.status)) {
+    const auto retry_after =
+        parse_retry_after(header_text(response.head, "retry-after"), c.clock->wall_now());
+    c.backoff->record_throttled(host, retry_after, c.clock->now());
+    if (entry.attempts < 3) {
+      FrontierEntry again = std::move(entry);
+      again.attempts = static_cast<std::uint8_t>(again.attempts + 1);
+      result.requeue = std::move(again);
+      co_return result;
+    }
+  } else {
+    c.backoff->record_other_answer(host);
+  }
+
+  // 10. Headers and redirect target.
+  row.content_type = header_text(response.head, "content-type");
+  row.x_robots_tag = header_text(response.head, "x-robots-tag");
+  if (response.head.status >= 300 && response.head.status <= 399) {
+    if (auto location = header_text(response.head, "location")) {
+      if (auto target = resolve_href(entry.url, *location)) {
+        row.redirect_to = target->href();
+        result.redirect = std::move(*target);
+      }
+    }
+  }
+
+  // 11. HTML?
+  const bool is_html = is_html_content_type(row.content_type);
+
+  // 12. Size. Internal: what was read (kept or counted), or the declared
+  // length when larger. External: the declared length only.
+  const auto declared = response.head.declared_length;
+  if (internal) {
+    row.size_bytes = std::max(response.body_bytes, declared.value_or(0));
+    if (response.body_error) {
+      // The head arrived but the body did not: the row keeps its status and
+      // says what went wrong instead of passing as a clean fetch.
+      row.error = Error(*response.body_error).context("reading the response body").to_string();
+    }
+  } else {
+    row.size_bytes = declared;
+  }
+
+  // 13. Extraction: internal 2xx HTML pages.
+  const bool extract = internal && response.head.status >= 200 && response.head.status <= 299 && is_html;
+  ParsedPage page;
+  if (extract) {
+    auto parsed = co_await extract_on_pool(std::move(response.body), entry.url, c);
+    if (parsed) {
+      page = std::move(parsed).value();
+    } else {
+      const std::string failure = parsed.error().to_string();
+      row.error = row.error ? *row.error + "; " + failure : failure;
+    }
+
+    // 14. Rendering: a rendering crawl hands the page to the headless
+    // browser here. No browser is ever attached yet, so nothing happens.
+    (void)browser;
+
+    // 15. Page facts.
+    row.title = std::move(page.title);
+    row.meta_description = std::move(page.meta_description);
+    row.meta_robots = std::move(page.meta_robots);
+    if (page.canonical) row.canonical = page.canonical->href();
+    row.h1 = std::move(page.h1);
+    row.h1_count = page.h1_count;
+    row.h2_count = page.h2_count;
+    row.word_count = page.word_count;
+    row.content_hash = std::move(page.content_hash);
+    result.links = std::move(page.links);
+    result.extractions = std::move(page.extractions);
+    result.structured_data = std::move(page.structured_data);
+  }
+
+  // 16. Indexability.
+  if (auto reason = indexability_of(row, is_html)) {
+    row.indexability = std::string(*reason);
+    row.indexable = false;
+  } else {
+    row.indexability.reset();
+    row.indexable = true;
+  }
+  co_return result;
+}
+
+}  // namespace mlk

@@ -1,0 +1,125 @@
+// The fetch worker: `fetch_page` does the work of one queued URL and returns
+// its `FetchResult` (resources row, links, extractor values, structured data,
+// redirect target, or the entry to queue again). It writes nothing itself.
+//
+// Steps, in order: robots.txt test (internal URLs, `respect_robots` on);
+// per-host rate limit; per-host back-off wait; GET; a 429/503 updates the
+// back-off and, on attempts 1 and 2, asks for a retry; any other answer
+// relaxes it; headers, redirect target; body (internal URLs only: kept up to
+// `max_body_bytes` when the page will be extracted, i.e. a 2xx HTML page,
+// otherwise counted up to the same cap; external bodies are not read);
+// extraction on the blocking pool; rendering (none yet: the browser is
+// always null); indexability.
+//
+// Failures never escape: a request without a response is an "error" row; a
+// body that fails after the head keeps the status and records the read error
+// in `error`; an extraction that fails records its error in `error` and
+// leaves the page facts empty.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "engine/backoff.h"
+#include "engine/http_client.h"
+#include "engine/rate_limiter.h"
+#include "engine/robots_cache.h"
+#include "engine/runtime.h"
+#include "engine/settings.h"
+#include "parse/page.h"
+#include "store/crawl_store.h"
+#include "util/error.h"
+#include "util/url.h"
+
+namespace mlk {
+
+class RenderBrowser;  // the headless browser of a rendering crawl
+
+// One queued URL.
+struct FrontierEntry {
+  Url url;
+  std::string_view found_via = "link";  // "start", "link" or "sitemap"
+  std::uint32_t depth = 0;
+  bool internal = false;
+  std::uint8_t attempts = 1;  // requests for this URL including the next one
+};
+
+// What every fetch task of one crawl shares. Built once per run; only the
+// limiter, the robots cache and the back-off map change, each under its own
+// lock.
+struct FetchContext {
+  CrawlConfig settings;
+  std::vector<CompiledExtractor> extractors;
+  std::shared_ptr<HttpClient> client;
+  std::shared_ptr<HostRateLimiter> limiter;
+  std::shared_ptr<RobotsCache> robots;
+  std::shared_ptr<HostBackoffMap> backoff;
+  std::shared_ptr<const Clock> clock;
+  // Raised when the crawl fails: waits and transfers end early.
+  std::shared_ptr<CancelSignal> cancel;
+  // The extraction of one page (page text, page URL). Empty: parse_page with
+  // `extractors`. Runs on the blocking pool; an exception is an extraction
+  // failure.
+  std::function<ParsedPage(std::string html, const Url& page_url)> page_parser;
+};
+
+// The crawl's HTTP client from the settings (user agent, timeout). The error
+// reads "building HTTP client: <reason>".
+Result<std::shared_ptr<HttpClient>> make_http_client(const CrawlConfig& settings);
+
+// Builds the shared context: the HTTP client, the rate limiter with
+// n = max(1, max_rps), an empty robots cache for `robots_agent`, an empty
+// back-off map and a fresh cancel signal.
+Result<std::shared_ptr<FetchContext>> make_fetch_context(
+    CrawlConfig settings, std::vector<CompiledExtractor> extractors,
+    std::shared_ptr<const Clock> clock = system_clock_source());
+
+struct FetchResult {
+  ResourceRow row;
+  std::vector<PageLink> links;
+  std::vector<Extraction> extractions;
+  std::vector<StructuredDataItem> structured_data;
+  std::optional<RenderDiffRow> render_diff;
+  std::optional<Url> redirect;            // resolved Location of a 3xx
+  std::optional<FrontierEntry> requeue;   // request the URL again (429/503, attempts 1-2)
+};
+
+// The host part of a URL's serialisation, without port (lower-case domain,
+// bracketed IPv6); empty without host. Key of the rate limiter and back-off.
+std::string host_key(const Url& url);
+
+// The first value of header `name` when every byte is visible ASCII (32-126)
+// or tab; none otherwise or when the header is missing. Not trimmed further.
+std::optional<std::string> header_text(const HttpHead& head, std::string_view name);
+
+// A Content-Type that begins with exactly "text/html".
+bool is_html_content_type(const std::optional<std::string>& content_type);
+
+// Why the page is not indexable ("non_200", "not_html", "noindex",
+// "canonicalised"), none when it is; from the row's final values.
+std::optional<std::string_view> indexability_of(const ResourceRow& row, bool is_html);
+
+// What happens to a response body, decided from its head: an internal 2xx
+// HTML page is kept up to `cap` (it will be extracted); other internal bodies
+// are counted up to `cap`; external bodies, and 429/503 answers that will be
+// retried (`attempts` below 3), are not read.
+BodyPlan fetch_body_plan(bool internal, std::uint8_t attempts, std::uint64_t cap, const HttpHead& head);
+
+// Runs extraction of one page body on the blocking pool (the body is decoded
+// as UTF-8 with U+FFFD for invalid sequences), with ctx.page_parser or
+// parse_page. A fault in extraction is an error "extracting the page: <what>".
+asio::awaitable<Result<ParsedPage>> extract_on_pool(std::string body, Url page_url,
+                                                    const FetchContext& ctx);
+
+// The work of one queued URL. Never fails.
+asio::awaitable<FetchResult> fetch_page(FrontierEntry entry, std::shared_ptr<const FetchContext> ctx,
+                                        std::shared_ptr<RenderBrowser> browser = nullptr);
+
+}  // namespace mlk

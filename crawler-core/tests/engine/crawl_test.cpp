@@ -1,0 +1,574 @@
+// End-to-end crawl runs against a site served on 127.0.0.1 by the test, with
+// "localhost" on the same port as the second (external) host.
+#include "engine/crawl.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/test_server.h"
+#include "store/duckdb.h"
+
+namespace mlk {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAreArray;
+
+// Real time, but sleeps end at once: back-off and rate-limit waits do not
+// slow the tests down.
+class NoSleepClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
+  std::chrono::system_clock::time_point wall_now() const override { return std::chrono::system_clock::now(); }
+  asio::awaitable<bool> sleep_for(std::chrono::nanoseconds, std::shared_ptr<CancelSignal> cancel) const override {
+    co_return !(cancel && cancel->cancelled());
+  }
+};
+
+using Rows = std::vector<std::vector<std::string>>;
+
+// A crawl database opened for checking its rows after a run.
+class Db {
+ public:
+  explicit Db(const std::filesystem::path& path) {
+    auto database = open_database(path);
+    EXPECT_TRUE(database) << database.error().to_string();
+    auto con = (*database)->connect();
+    EXPECT_TRUE(con) << con.error().to_string();
+    con_ = std::move(con).value();
+  }
+
+  // Every row of `sql` as texts ("NULL" for NULL).
+  Rows operator()(const std::string& sql) {
+    auto result = con_.query(sql);
+    EXPECT_TRUE(result) << sql << ": " << result.error().to_string();
+    Rows out;
+    if (!result) return out;
+    while (result->next()) {
+      std::vector<std::string> row;
+      for (std::size_t c = 0; c < result->column_count(); ++c) {
+        row.push_back(result->is_null(c) ? "NULL" : result->text(c));
+      }
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+
+  std::string meta(const std::string& key) {
+    Rows rows = (*this)("SELECT value FROM crawl_meta WHERE key = '" + key + "'");
+    return rows.empty() ? "<none>" : rows[0][0];
+  }
+
+ private:
+  Connection con_;
+};
+
+void html(httplib::Response& res, const std::string& body) { res.set_content(body, "text/html; charset=utf-8"); }
+
+class CrawlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("mlk-crawl-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    server_.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::filesystem::path db(const std::string& name = "crawl.duckdb") const { return dir_ / name; }
+  std::string u(const std::string& path) const { return server_.url(path); }
+  std::string ext(const std::string& path) const { return "http://localhost:" + std::to_string(server_.port()) + path; }
+
+  CrawlConfig config() const {
+    CrawlConfig c = default_crawl_config(*parse_url(u("/")));
+    c.scope = ScopeMode::subdomain;
+    c.max_rps = 100;
+    c.concurrency = 4;
+    c.timeout_secs = 10;
+    c.use_sitemaps = false;
+    return c;
+  }
+
+  Result<CrawlRunResult> crawl(const CrawlConfig& c, const std::filesystem::path& path, bool resume = false,
+                               std::shared_ptr<CrawlControl> control = nullptr,
+                               ProgressCallback on_result = nullptr) {
+    if (!control) control = std::make_shared<CrawlControl>(kControlRun);
+    CrawlRunOptions options;
+    options.clock = std::make_shared<NoSleepClock>();
+    options.on_result = std::move(on_result);
+    reports_.clear();
+    return run_crawl(c, std::nullopt, [this](const CrawlProgress& p) { reports_.push_back(p); }, resume, path,
+                     control, options);
+  }
+
+  static inline int counter_ = 0;
+  std::filesystem::path dir_;
+  testing::TestServer server_;
+  std::vector<CrawlProgress> reports_;
+};
+
+// One crawl of a small site with every kind of answer and link.
+TEST_F(CrawlTest, CrawlsSiteAndStoresRows) {
+  const std::string long_path = "/long/" + std::string(2100, 'a');
+  std::atomic<int> throttled{0};
+  auto& s = server_.server;
+  s.Get("/robots.txt", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("User-agent: *\nDisallow: /private\nSitemap: " + u("/sitemap.xml") + "\n", "text/plain");
+  });
+  s.Get("/sitemap.xml", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<urlset><url><loc>" + u("/") + "</loc></url><url><loc>" + u("/orphan") +
+                        "</loc></url><url><loc>" + ext("/elsewhere") + "</loc></url></urlset>",
+                    "application/xml");
+  });
+  s.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    html(res, "<html><head><title>Home</title><link rel=stylesheet href=/style.css>"
+              "<script src=/app.js></script></head><body>"
+              "<a href=/a>A</a> <a href=/b>B</a> <a href=/nofollow-only rel=nofollow>nf</a>"
+              "<a href=/logo.png rel=nofollow>logo</a><img src=/logo.png alt=Logo>"
+              "<a href=/redirect1>r</a><a href=/missing>m</a><a href=/error>e</a>"
+              "<a href=/throttled>t</a><a href=/private>p</a><a href='" + long_path + "'>trap</a>"
+              "<a href='" + ext("/ext") + "'>ext</a><a href='" + ext("/ext-nofollow") + "' rel=nofollow>x</a>"
+              "</body></html>");
+  });
+  s.Get("/a", [&](const httplib::Request&, httplib::Response& res) { html(res, "<a href=/a/deep>deep</a>"); });
+  s.Get("/a/deep", [&](const httplib::Request&, httplib::Response& res) {
+    html(res, "<a href=/a/deep/deeper>deeper</a>");
+  });
+  s.Get("/a/deep/deeper", [&](const httplib::Request&, httplib::Response& res) {
+    html(res, "<a href=/a/deep/deeper/deepest>too deep</a><a href='" + long_path + "'>trap again</a>");
+  });
+  s.Get("/b", [&](const httplib::Request&, httplib::Response& res) { html(res, "<a href=/>home</a>"); });
+  s.Get("/orphan", [&](const httplib::Request&, httplib::Response& res) { html(res, "orphan"); });
+  s.Get("/style.css", [](const httplib::Request&, httplib::Response& res) { res.set_content("body{}", "text/css"); });
+  s.Get("/app.js", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("1;", "application/javascript");
+  });
+  s.Get("/logo.png", [](const httplib::Request&, httplib::Response& res) { res.set_content("PNG", "image/png"); });
+  s.Get("/redirect1", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 301;
+    res.set_header("Location", "/redirect2");
+  });
+  s.Get("/redirect2", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", u("/final"));
+  });
+  s.Get("/final", [](const httplib::Request&, httplib::Response& res) { html(res, "final"); });
+  s.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  s.Get("/error", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+  s.Get("/throttled", [&](const httplib::Request&, httplib::Response& res) {
+    if (throttled++ == 0) {
+      res.status = 429;
+      res.set_header("Retry-After", "0");
+      return;
+    }
+    html(res, "finally");
+  });
+  s.Get("/ext", [&](const httplib::Request&, httplib::Response& res) {
+    html(res, "<a href='" + u("/from-external") + "'>back</a>");
+  });
+  server_.start();
+
+  CrawlConfig c = config();
+  c.max_depth = 3;
+  c.use_sitemaps = true;
+  auto result = crawl(c, db());
+  ASSERT_TRUE(result) << result.error().to_string();
+
+  EXPECT_EQ(result->outcome, RunOutcome::completed);
+  EXPECT_FALSE(result->url_limit_reached);
+  const CrawlProgress& p = result->final_progress;
+  EXPECT_EQ(p.crawled, 17u);
+  EXPECT_EQ(p.retries, 1u);
+  EXPECT_EQ(p.traps_skipped, 1u);
+  EXPECT_EQ(p.errors, 2u);  // the 404 and the 500
+  EXPECT_EQ(p.s2xx, 12u);
+  EXPECT_EQ(p.s3xx, 2u);
+  EXPECT_EQ(p.s4xx, 1u);
+  EXPECT_EQ(p.s5xx, 1u);
+  EXPECT_EQ(p.failed, 1u);  // blocked by robots: no status
+  EXPECT_EQ(p.pending, 0u);
+  EXPECT_EQ(p.internal_discovered, 16u);
+  ASSERT_FALSE(reports_.empty());
+  EXPECT_EQ(reports_.back().crawled, 17u);
+  EXPECT_EQ(server_.hits("/throttled"), 2);
+  EXPECT_EQ(server_.hits("/nofollow-only"), 0);
+  EXPECT_EQ(server_.hits("/a/deep/deeper/deepest"), 0);
+  EXPECT_EQ(server_.hits("/from-external"), 0);
+  EXPECT_EQ(server_.hits("/ext-nofollow"), 0);
+  EXPECT_EQ(server_.hits("/private"), 0);
+
+  Db q(db());
+  EXPECT_THAT(q("SELECT url, outcome, coalesce(CAST(status AS VARCHAR), '-'), internal, depth, found_via "
+                       "FROM resources"),
+              UnorderedElementsAreArray(Rows{
+                  {u("/"), "fetched", "200", "true", "0", "start"},
+                  {u("/a"), "fetched", "200", "true", "1", "link"},
+                  {u("/a/deep"), "fetched", "200", "true", "2", "link"},
+                  {u("/a/deep/deeper"), "fetched", "200", "true", "3", "link"},
+                  {u("/app.js"), "fetched", "200", "true", "1", "link"},
+                  {u("/b"), "fetched", "200", "true", "1", "link"},
+                  {u("/error"), "fetched", "500", "true", "1", "link"},
+                  {u("/final"), "fetched", "200", "true", "3", "link"},
+                  {u("/logo.png"), "fetched", "200", "true", "1", "link"},
+                  {u("/missing"), "fetched", "404", "true", "1", "link"},
+                  {u("/orphan"), "fetched", "200", "true", "0", "sitemap"},
+                  {u("/private"), "blocked_by_robots", "-", "true", "1", "link"},
+                  {u("/redirect1"), "fetched", "301", "true", "1", "link"},
+                  {u("/redirect2"), "fetched", "302", "true", "2", "link"},
+                  {u("/style.css"), "fetched", "200", "true", "1", "link"},
+                  {u("/throttled"), "fetched", "200", "true", "1", "link"},
+                  {ext("/ext"), "fetched", "200", "false", "1", "link"},
+              }));
+  EXPECT_THAT(q("SELECT redirect_to FROM resources WHERE redirect_to IS NOT NULL ORDER BY url"),
+              ElementsAre(ElementsAre(u("/redirect2")), ElementsAre(u("/final"))));
+
+  // Every link gets its row, followed or not; redirects are links of the
+  // redirecting page.
+  EXPECT_THAT(q("SELECT to_url, kind, nofollow, to_internal FROM links WHERE from_url = '" + u("/") + "'"),
+              UnorderedElementsAreArray(Rows{
+                  {u("/style.css"), "css", "false", "true"},
+                  {u("/a"), "a", "false", "true"},
+                  {u("/b"), "a", "false", "true"},
+                  {u("/nofollow-only"), "a", "true", "true"},
+                  {u("/logo.png"), "a", "true", "true"},
+                  {u("/redirect1"), "a", "false", "true"},
+                  {u("/missing"), "a", "false", "true"},
+                  {u("/error"), "a", "false", "true"},
+                  {u("/throttled"), "a", "false", "true"},
+                  {u("/private"), "a", "false", "true"},
+                  {u(long_path), "a", "false", "true"},
+                  {ext("/ext"), "a", "false", "false"},
+                  {ext("/ext-nofollow"), "a", "true", "false"},
+                  {u("/logo.png"), "img", "false", "true"},
+                  {u("/app.js"), "js", "false", "true"},
+              }));
+  EXPECT_THAT(q("SELECT from_url, to_url, text FROM links WHERE kind = 'redirect' ORDER BY from_url"),
+              ElementsAre(ElementsAre(u("/redirect1"), u("/redirect2"), "NULL"),
+                          ElementsAre(u("/redirect2"), u("/final"), "NULL")));
+  EXPECT_THAT(q("SELECT to_url FROM links WHERE from_url = '" + u("/a/deep/deeper") + "' ORDER BY to_url"),
+              ElementsAre(ElementsAre(u("/a/deep/deeper/deepest")), ElementsAre(u(long_path))));
+
+  // The trap is recorded once; the second link to it is skipped silently.
+  EXPECT_THAT(q("SELECT from_url, url, reason FROM traps"),
+              ElementsAre(ElementsAre(u("/"), u(long_path), "URL longer than 2,000 characters")));
+  EXPECT_THAT(q("SELECT url, status, kind, url_count FROM sitemaps"),
+              ElementsAre(ElementsAre(u("/sitemap.xml"), "200", "urlset", "3")));
+  EXPECT_EQ(q("SELECT count(*) FROM sitemap_urls")[0][0], "3");
+  EXPECT_THAT(q("SELECT origin, status FROM robots_files"), ElementsAre(ElementsAre(server_.base(), "200")));
+  EXPECT_EQ(q("SELECT count(*) FROM ai_bot_access")[0][0], "11");
+  EXPECT_THAT(q("SELECT count(*) FROM frontier"), ElementsAre(ElementsAre("0")));
+
+  EXPECT_EQ(q.meta("schema_version"), "5");
+  EXPECT_EQ(q.meta("start_url"), u("/"));
+  EXPECT_EQ(q.meta("outcome"), "completed");
+  EXPECT_EQ(q.meta("url_limit_reached"), "false");
+  EXPECT_EQ(q.meta("sitemaps_injected"), "true");
+  EXPECT_EQ(q.meta("config"), crawl_config_to_json(c));
+
+  // The closing analysis ran and its results came back.
+  ASSERT_TRUE(result->issue_rows && result->internal_urls && result->importance_by_url);
+  EXPECT_EQ(result->internal_urls->size(), 16u);
+  EXPECT_EQ(result->importance_by_url->size(), 16u);
+  EXPECT_EQ(q("SELECT count(DISTINCT (rule, url, coalesce(element, ''), severity)) FROM issues")[0][0],
+            std::to_string(result->issue_rows->size()));
+  EXPECT_FALSE(result->issue_rows->empty());
+}
+
+// max_urls 2: the start URL and one more internal URL are accepted, the
+// next new followable internal link sets the flag, a link to a URL already
+// seen does not, and external links are still queued.
+TEST_F(CrawlTest, UrlLimitStopsQueueingInternalUrls) {
+  server_.server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    html(res, "<a href=/p1>1</a><a href=/p2>2</a><a href=/p3>3</a><a href='" + ext("/e") + "'>e</a>");
+  });
+  server_.server.Get("/p1", [&](const httplib::Request&, httplib::Response& res) { html(res, "<a href=/>home</a>"); });
+  server_.server.Get("/e", [&](const httplib::Request&, httplib::Response& res) { html(res, "e"); });
+  server_.start();
+
+  CrawlConfig c = config();
+  c.max_urls = 2;
+  auto result = crawl(c, db());
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_TRUE(result->url_limit_reached);
+  EXPECT_EQ(result->final_progress.internal_discovered, 2u);
+  Db q(db());
+  EXPECT_THAT(q("SELECT url FROM resources ORDER BY url"),
+              ElementsAre(ElementsAre(u("/")), ElementsAre(u("/p1")), ElementsAre(ext("/e"))));
+  EXPECT_EQ(q.meta("url_limit_reached"), "true");
+}
+
+// max_depth 0: no internal link of the start page is followed, but its
+// external links are, at depth 1.
+TEST_F(CrawlTest, DepthZeroStillChecksExternalLinks) {
+  server_.server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    html(res, "<a href=/p1>1</a><img src=/i.png><a href='" + ext("/e") + "'>e</a>");
+  });
+  server_.server.Get("/e", [&](const httplib::Request&, httplib::Response& res) { html(res, "e"); });
+  server_.start();
+
+  CrawlConfig c = config();
+  c.max_depth = 0;
+  auto result = crawl(c, db());
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_FALSE(result->url_limit_reached);
+  Db q(db());
+  EXPECT_THAT(q("SELECT url, depth, internal FROM resources ORDER BY url"),
+              ElementsAre(ElementsAre(u("/"), "0", "true"), ElementsAre(ext("/e"), "1", "false")));
+  EXPECT_EQ(q("SELECT count(*) FROM links")[0][0], "3");
+}
+
+// A site of a few levels for the pause and stop tests: /n/<i> links to
+// /n/<2i+1> and /n/<2i+2> below `size`, plus an image shared by all.
+void serve_tree(testing::TestServer& server, int size) {
+  server.server.Get(R"(/n/(\d+))", [size](const httplib::Request& req, httplib::Response& res) {
+    const int i = std::stoi(req.matches[1]);
+    std::string body = "<img src=/shared.png>";
+    for (int child : {2 * i + 1, 2 * i + 2}) {
+      if (child < size) body += "<a href=/n/" + std::to_string(child) + ">c</a>";
+    }
+    html(res, body);
+  });
+  server.server.Get("/shared.png", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("PNG", "image/png");
+  });
+  server.server.Get("/sitemap.xml", [&server](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<urlset><url><loc>" + server.url("/lonely") + "</loc></url><url><loc>" +
+                        server.url("/n/3") + "</loc></url></urlset>",
+                    "application/xml");
+  });
+  server.server.Get("/lonely", [](const httplib::Request&, httplib::Response& res) { html(res, "alone"); });
+}
+
+// A crawl paused after a few results and then resumed ends with the same
+// resources and links as one uninterrupted crawl.
+TEST_F(CrawlTest, PauseAndResumeMatchesOneCrawl) {
+  serve_tree(server_, 40);
+  server_.start();
+  CrawlConfig c = config();
+  c.start_url = *parse_url(u("/n/0"));
+  c.use_sitemaps = true;
+
+  auto whole = crawl(c, db("whole.duckdb"));
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  ASSERT_EQ(whole->outcome, RunOutcome::completed);
+
+  auto control = std::make_shared<CrawlControl>(kControlRun);
+  auto first = crawl(c, db("paused.duckdb"), false, control, [&](const CrawlProgress& p) {
+    if (p.crawled == 7) control->store(kControlPause);
+  });
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(first->outcome, RunOutcome::paused);
+  EXPECT_FALSE(first->issue_rows || first->internal_urls || first->importance_by_url);
+  EXPECT_GE(first->final_progress.crawled, 7u);
+  EXPECT_LT(first->final_progress.crawled, whole->final_progress.crawled);
+  EXPECT_GT(first->final_progress.pending, 0u);
+  {
+    Db q(db("paused.duckdb"));
+    EXPECT_EQ(q.meta("outcome"), "paused");
+    EXPECT_NE(q("SELECT count(*) FROM frontier")[0][0], "0");
+    EXPECT_EQ(q("SELECT count(*) FROM url_importance")[0][0], "0");
+    EXPECT_EQ(q.meta("sitemaps_injected"), "<none>");
+  }
+
+  control->store(kControlRun);
+  auto second = crawl(c, db("paused.duckdb"), true, control);
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(second->outcome, RunOutcome::completed);
+  EXPECT_EQ(second->final_progress.crawled, whole->final_progress.crawled);
+  EXPECT_EQ(second->final_progress.internal_discovered, whole->final_progress.internal_discovered);
+  EXPECT_GE(second->final_progress.elapsed_ms, first->final_progress.elapsed_ms);
+  EXPECT_EQ(*second->internal_urls, *whole->internal_urls);
+
+  Db a(db("whole.duckdb"));
+  Db b(db("paused.duckdb"));
+  const std::string resources = "SELECT url, status, internal, depth FROM resources ORDER BY url";
+  const std::string links = "SELECT from_url, to_url, kind, nofollow, to_internal FROM links ORDER BY ALL";
+  EXPECT_EQ(a(resources), b(resources));
+  EXPECT_EQ(a(links), b(links));
+  EXPECT_EQ(b("SELECT count(*) FROM resources")[0][0], b("SELECT count(DISTINCT url) FROM resources")[0][0]);
+  EXPECT_EQ(b("SELECT count(*) FROM frontier")[0][0], "0");
+  EXPECT_EQ(b.meta("outcome"), "completed");
+  // The sitemap URL that links did not reach is queued by the resumed run.
+  EXPECT_EQ(b("SELECT count(*) FROM resources WHERE url = '" + u("/lonely") + "'")[0][0], "1");
+}
+
+// Stop while five fetches are in flight: nothing new starts, the five results
+// are stored with their links, the analysis runs and the frontier is emptied.
+TEST_F(CrawlTest, StopWithFetchesInFlightStoresTheirResults) {
+  auto control = std::make_shared<CrawlControl>(kControlRun);
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  server_.server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    std::string body;
+    for (int i = 0; i < 8; ++i) body += "<a href=/s/" + std::to_string(i) + ">s</a>";
+    html(res, body);
+  });
+  server_.server.Get(R"(/s/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::unique_lock lock(mu);
+      if (++arrived == 5) {
+        control->store(kControlStop);
+        cv.notify_all();
+      }
+      cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= 5; });
+    }
+    html(res, "<a href=/child/" + req.matches[1].str() + ">child</a>");
+  });
+  server_.start();
+
+  CrawlConfig c = config();
+  c.concurrency = 5;
+  auto result = crawl(c, db(), false, control);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->outcome, RunOutcome::stopped);
+  EXPECT_EQ(result->final_progress.crawled, 6u);
+  // Three /s pages never dispatched and the five children queued by the
+  // handled results.
+  EXPECT_EQ(result->final_progress.pending, 8u);
+  EXPECT_EQ(result->final_progress.internal_discovered, 14u);
+  ASSERT_TRUE(result->importance_by_url);
+  EXPECT_EQ(result->importance_by_url->size(), 6u);
+
+  Db q(db());
+  EXPECT_EQ(q("SELECT count(*) FROM resources")[0][0], "6");
+  EXPECT_EQ(q("SELECT count(*) FROM links WHERE to_url LIKE '%/child/%'")[0][0], "5");
+  EXPECT_EQ(q("SELECT count(*) FROM frontier")[0][0], "0");
+  EXPECT_EQ(q.meta("outcome"), "stopped");
+}
+
+// A run that starts with the byte at stop dispatches nothing and still runs
+// the analysis; one that starts paused keeps the start URL for its resume.
+TEST_F(CrawlTest, StartStoppedOrPaused) {
+  serve_tree(server_, 3);
+  server_.start();
+  CrawlConfig c = config();
+  c.start_url = *parse_url(u("/n/0#top"));
+
+  auto stopped = crawl(c, db(), false, std::make_shared<CrawlControl>(kControlStop));
+  ASSERT_TRUE(stopped) << stopped.error().to_string();
+  EXPECT_EQ(stopped->outcome, RunOutcome::stopped);
+  EXPECT_EQ(stopped->final_progress.crawled, 0u);
+  EXPECT_EQ(stopped->final_progress.pending, 1u);
+  EXPECT_EQ(server_.hits("/n/0"), 0);
+  {
+    Db q(db());
+    EXPECT_EQ(q.meta("start_url"), u("/n/0#top"));  // the setting as written
+    EXPECT_EQ(q.meta("outcome"), "stopped");
+    EXPECT_EQ(q("SELECT count(*) FROM frontier")[0][0], "0");
+  }
+
+  auto control = std::make_shared<CrawlControl>(kControlPause);
+  ASSERT_TRUE(crawl(c, db("p.duckdb"), false, control));  // paused before any fetch
+  {
+    Db q(db("p.duckdb"));
+    EXPECT_THAT(q("SELECT url, depth, internal FROM frontier"), ElementsAre(ElementsAre(u("/n/0"), "0", "true")));
+  }
+  control->store(kControlRun);
+  auto resumed = crawl(c, db("p.duckdb"), true, control);
+  ASSERT_TRUE(resumed) << resumed.error().to_string();
+  EXPECT_EQ(resumed->final_progress.crawled, 4u);  // 3 pages and the image
+  EXPECT_EQ(resumed->final_progress.internal_discovered, 4u);
+  EXPECT_EQ(server_.hits("/n/0"), 1);
+}
+
+// A failure of the loop cancels the fetches in flight and awaits them: the
+// run returns while the server still holds those requests.
+TEST_F(CrawlTest, LoopFailureCancelsFetchesInFlight) {
+  std::atomic<int> released{0};
+  server_.server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    html(res, "<a href=/fast>f</a><a href=/slow/1>1</a><a href=/slow/2>2</a><a href=/slow/3>3</a>");
+  });
+  server_.server.Get("/fast", [&](const httplib::Request&, httplib::Response& res) { html(res, "fast"); });
+  server_.server.Get(R"(/slow/\d+)", [&](const httplib::Request&, httplib::Response& res) {
+    server_.wait_gate();
+    ++released;
+    html(res, "slow");
+  });
+  server_.start();
+
+  int handled = 0;
+  auto result = crawl(config(), db(), false, nullptr, [&](const CrawlProgress&) {
+    if (++handled == 2) throw std::runtime_error("progress sink broke");
+  });
+  EXPECT_EQ(released.load(), 0);
+  server_.open_gate();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(), "crawl loop failed: progress sink broke");
+  Db q(db());
+  EXPECT_EQ(q.meta("outcome"), "<none>");
+}
+
+TEST_F(CrawlTest, SetUpFailures) {
+  CrawlConfig invalid = config();
+  invalid.max_rps = 0;
+  invalid.concurrency = 0;
+  auto bad = crawl(invalid, db("invalid.duckdb"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().chain().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(db("invalid.duckdb")));
+
+  CrawlConfig agent = config();
+  agent.user_agent = "Bot\r\nX-Injected: 1";
+  auto client = crawl(agent, db("agent.duckdb"));
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().message(), "building HTTP client");
+  EXPECT_FALSE(std::filesystem::exists(db("agent.duckdb")));
+
+  CrawlConfig render = config();
+  render.render = true;
+  auto no_browser = crawl(render, db("render.duckdb"));
+  ASSERT_FALSE(no_browser);
+  EXPECT_EQ(no_browser.error().to_string(), "JavaScript rendering is on, but Chromium isn't installed");
+
+  auto missing = crawl(config(), db("never-created.duckdb"), true);
+  EXPECT_FALSE(missing);
+}
+
+TEST(CrawlValues, ElapsedMsMetadata) {
+  const std::vector<std::pair<std::optional<std::string>, std::uint64_t>> cases = {
+      {std::nullopt, 0}, {"", 0}, {"1234", 1234}, {"+1234", 1234}, {"++1", 0}, {"-5", 0}, {"+", 0},
+      {"12a", 0}, {"abc", 0}, {" 7", 0}, {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", 0}};
+  for (const auto& [text, want] : cases) EXPECT_EQ(parse_elapsed_ms(text), want) << text.value_or("<none>");
+}
+
+TEST(CrawlValues, ProgressJson) {
+  CrawlProgress p;
+  p.crawled = 3;
+  p.pending = 2;
+  p.internal_discovered = 5;
+  p.errors = 1;
+  p.elapsed_ms = 250;
+  p.s2xx = 2;
+  p.failed = 1;
+  RecentFetch r;
+  r.url = "https://a.test/\xff";
+  r.internal = true;
+  r.status = 200;
+  r.outcome = "fetched";
+  r.title = "T";
+  p.recent.push_back(r);
+  EXPECT_EQ(crawl_progress_to_json(p),
+            R"({"crawled":3,"pending":2,"internal_discovered":5,"errors":1,"retries":0,"traps_skipped":0,)"
+            R"("elapsed_ms":250,"statuses":{"s2xx":2,"s3xx":0,"s4xx":0,"s5xx":0,"failed":1},)"
+            R"("recent":[{"url":"https://a.test/)" "\xEF\xBF\xBD" R"(","internal":true,"status":200,"outcome":"fetched",)"
+            R"("content_type":null,"title":"T","ttfb_ms":null,"size_bytes":null}]})");
+  EXPECT_THAT(crawl_progress_to_json(CrawlProgress{}), ::testing::HasSubstr(R"("recent":[])"));
+}
+
+}  // namespace
+}  // namespace mlk

@@ -9,16 +9,6 @@
 //
 // Every fetch is an internal 200 HTML page of about 2 KiB, read, extracted on
 // the blocking pool and classified, as in a crawl (robots.txt off).
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_ZLIB_SUPPORT
-#define CPPHTTPLIB_ZLIB_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_BROTLI_SUPPORT
-#define CPPHTTPLIB_BROTLI_SUPPORT
-#endif
-#include <httplib.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -31,6 +21,7 @@
 
 #include "engine/fetch.h"
 #include "engine/runtime.h"
+#include "support/http_server_lib.h"
 
 using namespace mlk;
 using Clock_ = std::chrono::steady_clock;

@@ -85,9 +85,8 @@ void BM_ParseAsciiHrefs(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAsciiHrefs);
 
-void BM_ParseAbsolute(benchmark::State& state) {
-  const std::string href =
-      "https://www.example.com/products/shoes/running?color=red&size=42#reviews";
+// Parses one absolute URL text over and over.
+void parse_repeatedly(benchmark::State& state, const std::string& href) {
   long parses = 0;
   for (auto _ : state) {
     auto url = mlk::parse_url(href);
@@ -96,17 +95,14 @@ void BM_ParseAbsolute(benchmark::State& state) {
   }
   state.SetItemsProcessed(parses);
 }
+
+void BM_ParseAbsolute(benchmark::State& state) {
+  parse_repeatedly(state, "https://www.example.com/products/shoes/running?color=red&size=42#reviews");
+}
 BENCHMARK(BM_ParseAbsolute);
 
 void BM_ParseInternationalHost(benchmark::State& state) {
-  const std::string href = "https://bücher.example/straße?q=ü";
-  long parses = 0;
-  for (auto _ : state) {
-    auto url = mlk::parse_url(href);
-    benchmark::DoNotOptimize(url->href().data());
-    ++parses;
-  }
-  state.SetItemsProcessed(parses);
+  parse_repeatedly(state, "https://bücher.example/straße?q=ü");
 }
 BENCHMARK(BM_ParseInternationalHost);
 

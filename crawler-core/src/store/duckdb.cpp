@@ -336,41 +336,34 @@ Error PreparedStatement::error_text(std::string_view fallback) const {
 
 std::size_t PreparedStatement::parameter_count() const { return stmt_ ? duckdb_nparams(stmt_) : 0; }
 
+namespace {
+// The outcome of binding parameter `index`.
+Status bound(duckdb_state state, std::size_t index) {
+  if (state != DuckDBSuccess) return Error("could not bind parameter " + std::to_string(index));
+  return ok();
+}
+}  // namespace
+
 Status PreparedStatement::bind_text(std::size_t index, std::string_view value) {
   std::string scratch;
   std::string_view v = valid_utf8(value, scratch);
-  if (duckdb_bind_varchar_length(stmt_, index, v.data(), v.size()) != DuckDBSuccess) {
-    return Error("could not bind parameter " + std::to_string(index));
-  }
-  return ok();
+  return bound(duckdb_bind_varchar_length(stmt_, index, v.data(), v.size()), index);
 }
 
 Status PreparedStatement::bind_int64(std::size_t index, std::int64_t value) {
-  if (duckdb_bind_int64(stmt_, index, value) != DuckDBSuccess) {
-    return Error("could not bind parameter " + std::to_string(index));
-  }
-  return ok();
+  return bound(duckdb_bind_int64(stmt_, index, value), index);
 }
 
 Status PreparedStatement::bind_double(std::size_t index, double value) {
-  if (duckdb_bind_double(stmt_, index, value) != DuckDBSuccess) {
-    return Error("could not bind parameter " + std::to_string(index));
-  }
-  return ok();
+  return bound(duckdb_bind_double(stmt_, index, value), index);
 }
 
 Status PreparedStatement::bind_bool(std::size_t index, bool value) {
-  if (duckdb_bind_boolean(stmt_, index, value) != DuckDBSuccess) {
-    return Error("could not bind parameter " + std::to_string(index));
-  }
-  return ok();
+  return bound(duckdb_bind_boolean(stmt_, index, value), index);
 }
 
 Status PreparedStatement::bind_null(std::size_t index) {
-  if (duckdb_bind_null(stmt_, index) != DuckDBSuccess) {
-    return Error("could not bind parameter " + std::to_string(index));
-  }
-  return ok();
+  return bound(duckdb_bind_null(stmt_, index), index);
 }
 
 Status PreparedStatement::clear_bindings() {
@@ -599,6 +592,13 @@ bool put_in_range(void* data, std::size_t row, __int128 v) {
   return true;
 }
 
+// The failure of a value (`what`: "an integer", "a text", ...) that a column
+// of type `type` cannot take.
+std::string cannot_append(std::string_view what, int type, std::size_t column) {
+  return "Conversion Error: cannot append " + std::string(what) + " to " +
+         type_name_of(static_cast<duckdb_type>(type)) + " column " + std::to_string(column);
+}
+
 }  // namespace
 
 Appender::~Appender() { release(); }
@@ -726,8 +726,7 @@ void Appender::put_integer(__int128 v) {
       break;
     }
     default:
-      fail("Conversion Error: cannot append an integer to " + type_name_of(static_cast<duckdb_type>(c->type)) +
-           " column " + std::to_string(col_ - 1));
+      fail(cannot_append("an integer", c->type, col_ - 1));
       return;
   }
   if (!in_range) {
@@ -757,8 +756,7 @@ Appender& Appender::append_text(std::string_view value) {
   ChunkColumn* c = next_cell("a text");
   if (!c) return *this;
   if (c->type != DUCKDB_TYPE_VARCHAR && c->type != DUCKDB_TYPE_BLOB) {
-    fail("Conversion Error: cannot append a text to " + type_name_of(static_cast<duckdb_type>(c->type)) +
-         " column " + std::to_string(col_ - 1));
+    fail(cannot_append("a text", c->type, col_ - 1));
     return *this;
   }
   duckdb_validity_set_row_valid(c->validity, chunk_rows_);
@@ -766,45 +764,21 @@ Appender& Appender::append_text(std::string_view value) {
   return *this;
 }
 
-Appender& Appender::append_int64(std::int64_t value) {
+template <class T>
+Appender& Appender::append_integer(T value, duckdb_state (*append_row_value)(duckdb_appender, T)) {
   if (failed_) return *this;
   if (!chunk_) {
-    note(duckdb_append_int64(app_, value));
+    note(append_row_value(app_, value));
   } else {
     put_integer(value);
   }
   return *this;
 }
 
-Appender& Appender::append_uint64(std::uint64_t value) {
-  if (failed_) return *this;
-  if (!chunk_) {
-    note(duckdb_append_uint64(app_, value));
-  } else {
-    put_integer(value);
-  }
-  return *this;
-}
-
-Appender& Appender::append_int32(std::int32_t value) {
-  if (failed_) return *this;
-  if (!chunk_) {
-    note(duckdb_append_int32(app_, value));
-  } else {
-    put_integer(value);
-  }
-  return *this;
-}
-
-Appender& Appender::append_uint32(std::uint32_t value) {
-  if (failed_) return *this;
-  if (!chunk_) {
-    note(duckdb_append_uint32(app_, value));
-  } else {
-    put_integer(value);
-  }
-  return *this;
-}
+Appender& Appender::append_int64(std::int64_t value) { return append_integer(value, duckdb_append_int64); }
+Appender& Appender::append_uint64(std::uint64_t value) { return append_integer(value, duckdb_append_uint64); }
+Appender& Appender::append_int32(std::int32_t value) { return append_integer(value, duckdb_append_int32); }
+Appender& Appender::append_uint32(std::uint32_t value) { return append_integer(value, duckdb_append_uint32); }
 
 Appender& Appender::append_double(double value) {
   if (failed_) return *this;
@@ -823,8 +797,7 @@ Appender& Appender::append_double(double value) {
     const std::string text = double_to_string(value);
     duckdb_vector_assign_string_element_len(c->vector, chunk_rows_, text.data(), text.size());
   } else {
-    fail("Conversion Error: cannot append a double to " + type_name_of(static_cast<duckdb_type>(c->type)) +
-         " column " + std::to_string(col_ - 1));
+    fail(cannot_append("a double", c->type, col_ - 1));
   }
   return *this;
 }
@@ -1159,13 +1132,9 @@ Result<std::uint64_t> QueryResult::get_uint64(std::size_t col) const {
 }
 
 Result<std::uint32_t> QueryResult::get_uint32(std::size_t col) const {
-  if (is_null(col)) return conversion_error(col, "UINTEGER");
-  __int128 v = 0;
-  if (columns_[col].type_id == DUCKDB_TYPE_DECIMAL || columns_[col].type_id == DUCKDB_TYPE_ENUM ||
-      !read_integer(col, v) || v < 0 || v > std::numeric_limits<std::uint32_t>::max()) {
-    return conversion_error(col, "UINTEGER");
-  }
-  return static_cast<std::uint32_t>(v);
+  auto v = get_uint64(col);
+  if (!v || *v > std::numeric_limits<std::uint32_t>::max()) return conversion_error(col, "UINTEGER");
+  return static_cast<std::uint32_t>(*v);
 }
 
 Result<double> QueryResult::get_double(std::size_t col) const {

@@ -300,6 +300,10 @@ class Appender {
   ChunkColumn* next_cell(std::string_view what);
   void fail(std::string message);
   void put_integer(__int128 value);
+  // An integer through DuckDB's own casts (`append_row_value`) or into the
+  // current chunk.
+  template <class T>
+  Appender& append_integer(T value, duckdb_state (*append_row_value)(duckdb_appender, T));
   void note(duckdb_state state);
   Error error_text(std::string_view fallback) const;
   void release();

@@ -3,39 +3,21 @@
 #include "analysis/importance.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <numeric>
 #include <string>
 #include <vector>
 
 #include "store/crawl_store.h"
+#include "support/temp_dir.h"
 
 namespace mlk {
 namespace {
 
-namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = fs::temp_directory_path() /
-            ("mlk-importance-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 struct Ranked {
   double pagerank;
@@ -185,7 +167,7 @@ class ComputeImportance : public ::testing::Test {
     return read_importance(db());
   }
 
-  TempDir dir_;
+  TempDir dir_{"mlk-importance"};
   std::optional<CrawlStore> store_;
 };
 
@@ -285,7 +267,7 @@ TEST(ComputeImportanceDeterminism, SameCrawlGivesIdenticalRanks) {
     for (int k = 1; k <= 7; ++k) links.emplace_back(i, (i * k * 7 + k * 13) % kPages);
   }
   auto build = [&](bool reversed) {
-    TempDir dir;
+    TempDir dir("mlk-importance");
     auto store = open_crawl_store(dir.path() / "crawl.duckdb");
     EXPECT_TRUE(store);
     Connection& c = store->connection();

@@ -4,11 +4,8 @@
 #include "analysis/rules.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <filesystem>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -19,29 +16,14 @@
 #include "analysis/rule_catalogue.h"
 #include "analysis/rule_queries.h"
 #include "store/crawl_store.h"
+#include "support/temp_dir.h"
 
 namespace mlk {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::TempDir;
 using Opt = std::optional<std::string>;
 constexpr std::nullopt_t N = std::nullopt;
-
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = fs::temp_directory_path() /
-            ("mlk-rules-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // URL of a fixture page: the path's first segment names the scenario group.
 std::string U(const std::string& segment, const std::string& name) {
@@ -155,7 +137,7 @@ class Fixture {
   }
 
  private:
-  TempDir dir_;
+  TempDir dir_{"mlk-rules"};
   std::optional<CrawlStore> store_;
   std::optional<PreparedStatement> insert_resource_;
   std::optional<PreparedStatement> insert_link_;

@@ -16,6 +16,8 @@
 
 #include "engine/test_server.h"
 #include "store/duckdb.h"
+#include "support/query_rows.h"
+#include "support/temp_dir.h"
 
 namespace mlk {
 namespace {
@@ -35,7 +37,7 @@ class NoSleepClock final : public Clock {
   }
 };
 
-using Rows = std::vector<std::vector<std::string>>;
+using testing::Rows;
 
 // A crawl database opened for checking its rows after a run.
 class Db {
@@ -49,20 +51,7 @@ class Db {
   }
 
   // Every row of `sql` as texts ("NULL" for NULL).
-  Rows operator()(const std::string& sql) {
-    auto result = con_.query(sql);
-    EXPECT_TRUE(result) << sql << ": " << result.error().to_string();
-    Rows out;
-    if (!result) return out;
-    while (result->next()) {
-      std::vector<std::string> row;
-      for (std::size_t c = 0; c < result->column_count(); ++c) {
-        row.push_back(result->is_null(c) ? "NULL" : result->text(c));
-      }
-      out.push_back(std::move(row));
-    }
-    return out;
-  }
+  Rows operator()(const std::string& sql) { return testing::query_rows(con_, sql); }
 
   std::string meta(const std::string& key) {
     Rows rows = (*this)("SELECT value FROM crawl_meta WHERE key = '" + key + "'");
@@ -77,18 +66,9 @@ void html(httplib::Response& res, const std::string& body) { res.set_content(bod
 
 class CrawlTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("mlk-crawl-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    server_.stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { server_.stop(); }
 
-  std::filesystem::path db(const std::string& name = "crawl.duckdb") const { return dir_ / name; }
+  std::filesystem::path db(const std::string& name = "crawl.duckdb") const { return dir_.file(name); }
   std::string u(const std::string& path) const { return server_.url(path); }
   std::string ext(const std::string& path) const { return "http://localhost:" + std::to_string(server_.port()) + path; }
 
@@ -114,8 +94,7 @@ class CrawlTest : public ::testing::Test {
                      control, options);
   }
 
-  static inline int counter_ = 0;
-  std::filesystem::path dir_;
+  testing::TempDir dir_{"mlk-crawl-test"};
   testing::TestServer server_;
   std::vector<CrawlProgress> reports_;
 };

@@ -1,18 +1,19 @@
 #include "engine/fetch.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <mutex>
 #include <stdexcept>
 #include <string>
 
 #include "engine/test_server.h"
+#include "support/gzip.h"
 
 namespace mlk {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::gzip;
 using testing::run_task;
 using testing::TestServer;
 
@@ -50,20 +51,6 @@ Url url(std::string_view text) {
   auto u = parse_url(text);
   EXPECT_TRUE(u.has_value()) << text;
   return std::move(u).value();
-}
-
-std::string gzip(const std::string& data) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 struct Harness {

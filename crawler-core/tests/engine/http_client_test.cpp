@@ -1,33 +1,20 @@
 #include "engine/http_client.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 #include <thread>
 
 #include "engine/runtime.h"
 #include "engine/test_server.h"
+#include "support/gzip.h"
 
 namespace mlk {
 namespace {
 
+using testing::gzip;
 using testing::run_task;
 using testing::TestServer;
-
-std::string gzip(const std::string& data) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 // Brotli (quality 11) of kBrotliText, made with libbrotlienc.
 const std::string kBrotliText =

@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <mutex>
@@ -14,25 +13,17 @@
 #include "engine/crawl.h"
 #include "engine/test_server.h"
 #include "store/duckdb.h"
+#include "support/gzip.h"
+#include "support/query_rows.h"
+#include "support/temp_dir.h"
 
 namespace mlk {
 namespace {
 
 using ::testing::ElementsAre;
-
-std::string gzip(const std::string& text) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(compressBound(static_cast<uLong>(text.size())) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using testing::gzip;
+using testing::query_rows;
+using testing::Rows;
 
 std::string urlset(const std::vector<std::string>& locs) {
   std::string doc = R"(<?xml version="1.0" encoding="UTF-8"?><urlset xmlns="http://www.sitemaps.org/schemas/sitemap/0.9">)";
@@ -46,35 +37,9 @@ std::string index_of(const std::vector<std::string>& locs) {
   return doc + "</sm:sitemapindex>";
 }
 
-using Rows = std::vector<std::vector<std::string>>;
-
-Rows rows_of(Connection& con, const std::string& sql) {
-  auto result = con.query(sql);
-  EXPECT_TRUE(result) << result.error().to_string();
-  Rows out;
-  if (!result) return out;
-  while (result->next()) {
-    std::vector<std::string> row;
-    for (std::size_t c = 0; c < result->column_count(); ++c) {
-      row.push_back(result->is_null(c) ? "NULL" : result->text(c));
-    }
-    out.push_back(std::move(row));
-  }
-  return out;
-}
-
 class SitemapReaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("mlk-sitemap-reader-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    server_.stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { server_.stop(); }
 
   CrawlConfig config() const {
     CrawlConfig c = default_crawl_config(*parse_url(server_.url("/")));
@@ -100,7 +65,7 @@ class SitemapReaderTest : public ::testing::Test {
     context.include = compiled->include;
     context.exclude = compiled->exclude;
     context.shared = *make_fetch_context(c, compiled->extractors);
-    auto store = open_crawl_store(dir_ / name);
+    auto store = open_crawl_store(dir_.file(name));
     EXPECT_TRUE(store) << store.error().to_string();
     if (!store) return {};
 
@@ -110,15 +75,14 @@ class SitemapReaderTest : public ::testing::Test {
     if (urls) {
       for (const Url& url : *urls) out.urls.push_back(url.href());
     }
-    out.sitemaps = rows_of(store->connection(), "SELECT url, status, kind, error, url_count FROM sitemaps");
-    out.sitemap_urls = rows_of(store->connection(), "SELECT sitemap, url, lastmod FROM sitemap_urls");
+    out.sitemaps = query_rows(store->connection(), "SELECT url, status, kind, error, url_count FROM sitemaps");
+    out.sitemap_urls = query_rows(store->connection(), "SELECT sitemap, url, lastmod FROM sitemap_urls");
     return out;
   }
 
   std::string u(const std::string& path) const { return server_.url(path); }
 
-  static inline int counter_ = 0;
-  std::filesystem::path dir_;
+  testing::TempDir dir_{"mlk-sitemap-reader-test"};
   testing::TestServer server_;
 };
 
@@ -254,13 +218,13 @@ TEST_F(SitemapReaderTest, ResumeQueuesStoredUrlsSorted) {
 
   CrawlConfig c = config();
   c.concurrency = 1;
-  const auto fresh = dir_ / "fresh.duckdb";
+  const auto fresh = dir_.file("fresh.duckdb");
   auto run = run_crawl(c, std::nullopt, nullptr, false, fresh, std::make_shared<CrawlControl>(kControlRun));
   ASSERT_TRUE(run) << run.error().to_string();
   EXPECT_THAT(order, ElementsAre("/", "/z", "/m", "/a"));
 
   order.clear();
-  const auto paused = dir_ / "paused.duckdb";
+  const auto paused = dir_.file("paused.duckdb");
   auto control = std::make_shared<CrawlControl>(kControlPause);
   ASSERT_TRUE(run_crawl(c, std::nullopt, nullptr, false, paused, control));
   EXPECT_TRUE(order.empty());

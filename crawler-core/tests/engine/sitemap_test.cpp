@@ -1,7 +1,6 @@
 #include "engine/sitemap.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <functional>
 #include <map>
@@ -10,54 +9,16 @@
 
 #include <re2/re2.h>
 
+#include "support/gzip.h"
+
 namespace mlk {
 namespace {
 
+using testing::gzip_zeros;
 using Entries = std::vector<SitemapEntry>;
 
-std::string gzip(std::string_view data) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, data.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-// A gzip stream of `size` zero bytes, compressed without holding them.
-std::string gzip_zeros(std::size_t size) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  const std::string zeros(1 << 20, '\0');
-  std::string out;
-  char buf[1 << 16];
-  while (size > 0 || zs.avail_in > 0) {
-    if (zs.avail_in == 0) {
-      const std::size_t take = std::min(size, zeros.size());
-      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-      zs.avail_in = static_cast<uInt>(take);
-      size -= take;
-    }
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    deflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  int ret;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    ret = deflate(&zs, Z_FINISH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (ret != Z_STREAM_END);
-  deflateEnd(&zs);
-  return out;
-}
+// Sitemap test inputs run to tens of megabytes: the quickest level.
+std::string gzip(std::string_view data) { return testing::gzip(data, Z_BEST_SPEED); }
 
 std::string urlset(std::string_view body) {
   return "<?xml version=\"1.0\"?>\n<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">" +

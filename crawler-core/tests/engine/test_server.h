@@ -3,19 +3,6 @@
 // on (opened when the server goes away, so no handler outlives a test).
 #pragma once
 
-// Debian builds cpp-httplib as a library (libcpp-httplib.so) with these
-// options; the header must see the same ones for the classes to match.
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_ZLIB_SUPPORT
-#define CPPHTTPLIB_ZLIB_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_BROTLI_SUPPORT
-#define CPPHTTPLIB_BROTLI_SUPPORT
-#endif
-#include <httplib.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +13,7 @@
 #include <utility>
 
 #include "engine/runtime.h"
+#include "support/http_server_lib.h"
 
 namespace mlk::testing {
 

@@ -4,27 +4,18 @@
 #include "store/crawl_store.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
+
+#include "support/temp_dir.h"
 
 namespace mlk {
 namespace {
 
 class CrawlStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static int counter = 0;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("mlk-crawl-store-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    path_ = dir_ / "crawl.duckdb";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // The file's database instance with a single worker thread. DuckDB's
   // thread pool (one thread per core) costs most of the open under the
   // sanitizers; open_crawl_store then gets this same instance from the
@@ -70,8 +61,8 @@ class CrawlStoreTest : public ::testing::Test {
     return r;
   }
 
-  std::filesystem::path dir_;
-  std::filesystem::path path_;
+  testing::TempDir dir_{"mlk-crawl-store"};
+  std::filesystem::path path_ = dir_.file("crawl.duckdb");
 };
 
 // Every table with its columns and types, as DuckDB reports them; tables in

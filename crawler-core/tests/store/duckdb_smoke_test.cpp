@@ -3,15 +3,15 @@
 #include <duckdb.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
+
+#include "support/temp_dir.h"
 
 namespace {
 
 TEST(DuckDbSmoke, AppendAndReadBackFromFile) {
-  const auto dir = std::filesystem::temp_directory_path() / ("mlk-duckdb-smoke-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string path = (dir / "smoke.duckdb").string();
+  const mlk::testing::TempDir dir("mlk-duckdb-smoke");
+  const std::string path = dir.file("smoke.duckdb").string();
 
   duckdb_database db;
   duckdb_config config;
@@ -49,7 +49,6 @@ TEST(DuckDbSmoke, AppendAndReadBackFromFile) {
   duckdb_destroy_result(&result);
   duckdb_disconnect(&con);
   duckdb_close(&db);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

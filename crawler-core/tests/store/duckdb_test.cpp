@@ -3,29 +3,14 @@
 #include "store/duckdb.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace mlk {
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    static int counter = 0;
-    path_ = std::filesystem::temp_directory_path() /
-            ("mlk-duckdb-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::filesystem::path file(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 Connection memory_connection() {
   auto db = Database::open_in_memory();
@@ -36,7 +21,7 @@ Connection memory_connection() {
 }
 
 TEST(DuckDbLayer, OpenErrorsCarryDuckDbText) {
-  TempDir dir;
+  testing::TempDir dir("mlk-duckdb-test");
   DatabaseOptions bad;
   bad.settings.push_back({"no_such_option_xyz", "1"});
   auto r = open_database(dir.file("a.duckdb"), bad);
@@ -58,7 +43,7 @@ TEST(DuckDbLayer, OpenErrorsCarryDuckDbText) {
 }
 
 TEST(DuckDbLayer, RegistryHandsOutOneInstancePerFile) {
-  TempDir dir;
+  testing::TempDir dir("mlk-duckdb-test");
   const auto path = dir.file("one.duckdb");
   auto a = open_database(path);
   ASSERT_TRUE(a) << a.error().to_string();

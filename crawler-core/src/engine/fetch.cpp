@@ -92,20 +92,23 @@ BodyPlan fetch_body_plan(bool internal, std::uint8_t attempts, std::uint64_t cap
 
 asio::awaitable<Result<ParsedPage>> extract_on_pool(std::string body, Url page_url, const FetchContext& ctx) {
   std::exception_ptr failure;
-  std::optional<ParsedPage> page;
+  std::optional<Result<ParsedPage>> page;
   try {
     // A named job, not a temporary inside the co_await expression.
-    auto job = [body = std::move(body), page_url = std::move(page_url), &ctx]() mutable {
+    auto job = [body = std::move(body), page_url = std::move(page_url), &ctx]() mutable -> Result<ParsedPage> {
       std::string text = is_valid_utf8(body) ? std::move(body) : decode_utf8_lossy(body);
       if (ctx.page_parser) return ctx.page_parser(std::move(text), page_url);
       const std::vector<PageExtractor> views = make_page_extractors(ctx.extractors);
-      return parse_page(std::move(text), page_url, views);
+      return try_parse_page(std::move(text), page_url, views);
     };
     page = co_await run_blocking(std::move(job));
   } catch (...) {
     failure = std::current_exception();
   }
-  if (page) co_return std::move(*page);
+  if (page) {
+    if (*page) co_return std::move(**page);
+    co_return std::move(*page).error().context("extracting the page");
+  }
   std::string what = "the extraction job failed";
   try {
     if (failure) std::rethrow_exception(failure);

@@ -1,8 +1,11 @@
 #include "parse/html_document.h"
 
+#include <csetjmp>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -65,6 +68,52 @@ class Arena {
   std::size_t next_block_ = std::size_t{64} << 10;
 };
 
+// Debian's gumbo is built with assertions on, and a few malformed inputs
+// trip one (for example "<table><svg><select><title><select><tr>"): the
+// failed assertion aborts the whole process. A crawled page must never do
+// that, so each parse runs under a recovery point of its own thread: a
+// SIGABRT raised on that thread while gumbo runs jumps back to the parse,
+// which then fails for that page alone. The parse state lives in the
+// document's arena, so nothing of it outlives the failed parse. Any other
+// SIGABRT goes to the action that was installed before ours.
+thread_local sigjmp_buf* t_parse_recovery = nullptr;
+struct sigaction g_previous_abort_action;
+
+extern "C" void on_abort_signal(int signal_number) {
+  if (sigjmp_buf* recovery = t_parse_recovery) {
+    t_parse_recovery = nullptr;
+    siglongjmp(*recovery, 1);
+  }
+  // Not raised inside a parse: restore the earlier action and raise again;
+  // the signal is blocked while this handler runs, so it is delivered to
+  // that action as soon as the handler returns.
+  sigaction(SIGABRT, &g_previous_abort_action, nullptr);
+  raise(signal_number);
+}
+
+void install_abort_recovery() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_handler = &on_abort_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGABRT, &action, &g_previous_abort_action);
+  });
+}
+
+// Runs gumbo; null when the parser aborted on an internal assertion. No
+// object with a destructor lives between the recovery point and gumbo.
+GumboOutput* parse_with_recovery(const GumboOptions* options, const char* data, std::size_t size) {
+  install_abort_recovery();
+  sigjmp_buf recovery;
+  if (sigsetjmp(recovery, 1) != 0) return nullptr;
+  t_parse_recovery = &recovery;
+  GumboOutput* output = gumbo_parse_with_options(options, data, size);
+  t_parse_recovery = nullptr;
+  return output;
+}
+
 }  // namespace
 
 struct HtmlDocument::State {
@@ -72,6 +121,7 @@ struct HtmlDocument::State {
   std::string text;
   Arena arena;
   GumboOutput* output = nullptr;
+  HtmlScan scan;
 };
 
 HtmlDocument::HtmlDocument(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -79,10 +129,13 @@ HtmlDocument::HtmlDocument(HtmlDocument&&) noexcept = default;
 HtmlDocument& HtmlDocument::operator=(HtmlDocument&&) noexcept = default;
 HtmlDocument::~HtmlDocument() = default;
 
-Result<HtmlDocument> HtmlDocument::parse(std::string text) {
+Result<HtmlDocument> HtmlDocument::parse(std::string text) { return parse(std::move(text), HtmlLimits{}); }
+
+Result<HtmlDocument> HtmlDocument::parse(std::string text, const HtmlLimits& limits) {
   if (text.size() > UINT32_MAX) return Error("HTML text longer than 4294967295 bytes");
   auto state = std::make_unique<State>();
   state->text = std::move(text);
+  state->scan = scan_html_limits(state->text, limits);
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = &Arena::gumbo_alloc;
   options.deallocator = &Arena::gumbo_free;
@@ -91,10 +144,9 @@ Result<HtmlDocument> HtmlDocument::parse(std::string text) {
   // elements for each one, which explodes on deep nesting.
   options.max_errors = 0;
   options.stop_on_first_error = false;
-  state->output = gumbo_parse_with_options(&options, state->text.data(), state->text.size());
-  if (state->output == nullptr || state->output->document == nullptr) {
-    return Error("HTML parser returned no document");
-  }
+  state->output = parse_with_recovery(&options, state->text.data(), state->scan.prefix);
+  if (state->output == nullptr) return Error("the HTML parser failed on this page");
+  if (state->output->document == nullptr) return Error("HTML parser returned no document");
   return HtmlDocument(std::move(state));
 }
 
@@ -104,6 +156,9 @@ bool HtmlDocument::quirks_mode() const {
   return state_->output->document->v.document.doc_type_quirks_mode == GUMBO_DOCTYPE_QUIRKS;
 }
 std::string_view HtmlDocument::text() const { return state_->text; }
+bool HtmlDocument::truncated() const { return state_->scan.reason != HtmlTruncation::none; }
+HtmlTruncation HtmlDocument::truncation() const { return state_->scan.reason; }
+std::size_t HtmlDocument::parsed_size() const { return state_->scan.prefix; }
 
 std::string_view element_source_name(const GumboNode* element) {
   if (!is_element(element)) return {};

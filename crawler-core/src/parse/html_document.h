@@ -8,6 +8,13 @@
 // is parsed as markup, so elements inside it (links, images) are in the tree.
 // The tree is released in one step, without walking it, so any nesting depth
 // is safe to parse and to free.
+//
+// Hostile pages can make the parser's time grow much faster than their size
+// (thousands of attributes on one tag, elements nested thousands deep). Before
+// parsing, the text is scanned once (html_guard.h); when a tag would exceed a
+// limit there, only the text before that tag is parsed and the document
+// records that it was truncated and why. Real pages never reach the limits
+// and are parsed whole.
 #pragma once
 
 #include <gumbo.h>
@@ -19,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "parse/html_guard.h"
 #include "util/error.h"
 
 namespace mlk {
@@ -26,7 +34,11 @@ namespace mlk {
 class HtmlDocument {
  public:
   // Parses `text` (UTF-8; invalid bytes become U+FFFD) as a complete document.
+  // Only the prefix that passes scan_html_limits() with the default limits
+  // is parsed.
   static Result<HtmlDocument> parse(std::string text);
+  // The same with other limits (HtmlLimits::none() parses every text whole).
+  static Result<HtmlDocument> parse(std::string text, const HtmlLimits& limits);
 
   HtmlDocument(HtmlDocument&&) noexcept;
   HtmlDocument& operator=(HtmlDocument&&) noexcept;
@@ -40,8 +52,15 @@ class HtmlDocument {
   // True when the document is in quirks mode (limited quirks counts as no
   // quirks).
   bool quirks_mode() const;
-  // The parsed text.
+  // The whole source text, also when only a prefix of it was parsed.
   std::string_view text() const;
+  // True when a limit cut the text: the tree holds only
+  // text().substr(0, parsed_size()).
+  bool truncated() const;
+  // Which limit cut the text; none when it was parsed whole.
+  HtmlTruncation truncation() const;
+  // The length of the parsed prefix (text().size() unless truncated).
+  std::size_t parsed_size() const;
 
  private:
   struct State;

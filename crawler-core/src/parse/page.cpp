@@ -309,15 +309,23 @@ std::string blake3_hex(std::string_view bytes) {
 std::string content_hash(std::string_view body_text) { return blake3_hex(body_text).substr(0, 16); }
 
 ParsedPage parse_page(std::string html, const Url& page_url, std::span<const PageExtractor> extractors) {
+  Result<ParsedPage> page = try_parse_page(std::move(html), page_url, extractors);
+  return page ? std::move(page).value() : ParsedPage{};
+}
+
+Result<ParsedPage> try_parse_page(std::string html, const Url& page_url,
+                                  std::span<const PageExtractor> extractors) {
   ParsedPage page;
-  if (html.size() > std::numeric_limits<std::uint32_t>::max()) return page;
+  if (html.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return Error("page text longer than 4294967295 bytes");
+  }
   // Values taken from the source text (regex extractors) must be UTF-8 too.
   if (!is_valid_utf8(html)) html = decode_utf8_lossy(html);
   const std::size_t text_size = html.size();
 
   // 1. Parse.
   Result<HtmlDocument> parsed = HtmlDocument::parse(std::move(html));
-  if (!parsed) return page;
+  if (!parsed) return std::move(parsed).error();
   const HtmlDocument& doc = *parsed;
 
   // One walk finds every element the steps below read, in document order;

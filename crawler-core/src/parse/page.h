@@ -80,6 +80,12 @@ std::optional<Url> resolve_href(const Url& base, std::string_view reference);
 ParsedPage parse_page(std::string html, const Url& page_url,
                       std::span<const PageExtractor> extractors = {});
 
+// The same, but a page the HTML parser cannot take (too large, or one on
+// which the parser itself fails) is an error instead of an empty page, so
+// the caller can record why the page has no facts.
+Result<ParsedPage> try_parse_page(std::string html, const Url& page_url,
+                                  std::span<const PageExtractor> extractors = {});
+
 // Lower-case hex of the 32-byte BLAKE3 hash (plain mode) of `bytes`.
 std::string blake3_hex(std::string_view bytes);
 

@@ -447,6 +447,13 @@ TEST(FetchPage, FailedExtractionIsRecordedNotHidden) {
   EXPECT_FALSE(fine.row.error.has_value());
   ASSERT_EQ(fine.links.size(), 1u);
   EXPECT_EQ(fine.links[0].url.href(), s.url("/next"));
+
+  // A page on which the HTML parser itself fails is recorded the same way.
+  serve(s, "/broken", 200, "text/html", "<table><svg><select><title><select><tr>");
+  FetchResult broken = h.fetch("/broken");
+  EXPECT_EQ(broken.row.status, 200);
+  EXPECT_EQ(broken.row.error, "extracting the page: the HTML parser failed on this page");
+  EXPECT_FALSE(broken.row.content_hash.has_value());
 }
 
 }  // namespace

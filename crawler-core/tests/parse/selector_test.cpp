@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "parse/html_document.h"
+#include "parse/html_guard.h"
 
 namespace mlk {
 namespace {
@@ -270,7 +271,9 @@ TEST(SelectorMatch, LongListsAndDeepNestingStayLinear) {
   std::string deep = "<!DOCTYPE html><body>";
   for (int i = 0; i < kCount; ++i) deep += "<span>";
   HtmlDocument flat_doc = parse(std::move(flat));
-  HtmlDocument deep_doc = parse(std::move(deep));
+  // Deeper than the parser's nesting limit, which is lifted here: selectors
+  // must stay linear on whatever tree they are given.
+  HtmlDocument deep_doc = *HtmlDocument::parse(std::move(deep), HtmlLimits::none());
   struct Case {
     const HtmlDocument* doc;
     const char* selector;

@@ -20,25 +20,8 @@ Error xml_error(std::size_t at, std::string_view message) {
   return Error("invalid XML at byte " + std::to_string(at) + ": " + std::string(message));
 }
 
-// The offset of the first byte of an ill-formed UTF-8 sequence, if any.
-std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::nullopt;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    const char32_t cp = decode_utf8_at(bytes, i, len);
-    if (cp == 0xFFFD && bytes.substr(i, 3) != "\xEF\xBF\xBD") return i;
-    i += len;
-  }
-  return std::nullopt;
-}
-
-// The error for text that is not valid UTF-8. (Hot path: no Status, which
-// allocates even when it holds no error.)
+// The error for text that is not valid UTF-8. The all-ASCII test first keeps
+// the common case to one tight loop.
 std::optional<Error> check_utf8(std::string_view bytes, std::size_t base) {
   bool ascii = true;
   for (char c : bytes) ascii &= static_cast<unsigned char>(c) < 0x80;

@@ -72,7 +72,7 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-bool is_valid_utf8(std::string_view s) {
+std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
@@ -82,12 +82,14 @@ bool is_valid_utf8(std::string_view s) {
     std::size_t len;
     if (decode_utf8_at(s, i, len) == 0xFFFD) {
       // U+FFFD itself is valid (EF BF BD); anything else reporting it is not.
-      if (len != 3 || s.substr(i, 3) != "\xEF\xBF\xBD") return false;
+      if (len != 3 || s.substr(i, 3) != "\xEF\xBF\xBD") return i;
     }
     i += len;
   }
-  return true;
+  return std::nullopt;
 }
+
+bool is_valid_utf8(std::string_view s) { return !first_invalid_utf8(s).has_value(); }
 
 std::string decode_utf8_lossy(std::string_view s) {
   if (is_valid_utf8(s)) return std::string(s);

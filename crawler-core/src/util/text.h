@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,10 @@ std::string normalize_whitespace(std::string_view text);
 // True when the bytes are well-formed UTF-8 (no surrogates, no overlongs,
 // nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+
+// The offset of the first byte of the first ill-formed sequence; none when
+// the bytes are well-formed UTF-8.
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
 
 // Decodes bytes as UTF-8, replacing each maximal subpart of an ill-formed
 // sequence with U+FFFD, as the WHATWG Encoding Standard's decoder does.

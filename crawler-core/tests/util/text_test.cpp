@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "util/clock.h"
@@ -71,6 +72,22 @@ TEST(Utf8, LossyDecodingUsesMaximalSubparts) {
     EXPECT_EQ(decode_utf8_lossy(c.in), c.out);
     EXPECT_EQ(is_valid_utf8(c.in), c.valid);
   }
+}
+
+TEST(Utf8, FirstInvalidByteOffset) {
+  struct Case {
+    std::string in;
+    std::optional<std::size_t> at;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"ab\xEF\xBF\xBD", std::nullopt},  // U+FFFD itself is valid
+      {"\x80", 0},
+      {"ab\xC3\xA9\xE2\x82", 4},         // truncated after a valid sequence
+      {"a\xED\xA0\x80", 1},              // surrogate
+      {"\xF0\x9F\x98\x80z\xFF", 5},
+  };
+  for (const auto& c : cases) EXPECT_EQ(first_invalid_utf8(c.in), c.at);
 }
 
 TEST(Utf8, AppendEncodesEveryLength) {

@@ -96,10 +96,10 @@ asio::awaitable<Result<ParsedPage>> extract_on_pool(std::string body, Url page_u
   try {
     // A named job, not a temporary inside the co_await expression.
     auto job = [body = std::move(body), page_url = std::move(page_url), &ctx]() mutable -> Result<ParsedPage> {
-      std::string text = is_valid_utf8(body) ? std::move(body) : decode_utf8_lossy(body);
-      if (ctx.page_parser) return ctx.page_parser(std::move(text), page_url);
+      // try_parse_page repairs invalid UTF-8 itself.
+      if (ctx.page_parser) return ctx.page_parser(std::move(body), page_url);
       const std::vector<PageExtractor> views = make_page_extractors(ctx.extractors);
-      return try_parse_page(std::move(text), page_url, views);
+      return try_parse_page(std::move(body), page_url, views);
     };
     page = co_await run_blocking(std::move(job));
   } catch (...) {

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/text.h"
+
 namespace mlk {
 
 std::string_view to_string(HtmlTruncation reason) {
@@ -129,14 +131,6 @@ const TagTable& tag_table() {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 enum class Ns : std::uint8_t { html, svg, math };
 
@@ -715,7 +709,7 @@ class Guard {
 
   bool at(std::size_t i, char c) const { return i < s_.size() && s_[i] == c; }
   bool starts_with_ci(std::size_t i, std::string_view word) const {
-    return i + word.size() <= s_.size() && iequals(s_.substr(i, word.size()), word);
+    return i + word.size() <= s_.size() && ascii_iequals(s_.substr(i, word.size()), word);
   }
   std::size_t find(char c, std::size_t from) const {
     if (from >= s_.size()) return std::string_view::npos;
@@ -833,8 +827,8 @@ class Guard {
       const std::size_t name_start = p++;
       while (p < n && !is_space(s_[p]) && s_[p] != '/' && s_[p] != '>' && s_[p] != '=') ++p;
       const std::string_view name = s_.substr(name_start, p - name_start);
-      if (iequals(name, "color") || iequals(name, "face") || iequals(name, "size")) t.font_breakout = true;
-      const bool encoding = iequals(name, "encoding");
+      if (ascii_iequals(name, "color") || ascii_iequals(name, "face") || ascii_iequals(name, "size")) t.font_breakout = true;
+      const bool encoding = ascii_iequals(name, "encoding");
       // After attribute name.
       while (p < n && is_space(s_[p])) ++p;
       if (p >= n) return false;
@@ -855,7 +849,7 @@ class Guard {
       if (encoding) {
         std::string_view value = s_.substr(value_at, p - value_at);
         if (!value.empty() && (value.front() == '"' || value.front() == '\'')) value = value.substr(1, value.size() - 2);
-        t.html_encoding = iequals(value, "text/html") || iequals(value, "application/xhtml+xml");
+        t.html_encoding = ascii_iequals(value, "text/html") || ascii_iequals(value, "application/xhtml+xml");
       }
     }
     t.end = p + 1;

@@ -17,13 +17,6 @@ std::string_view trim_spaces(std::string_view s) {
   return s;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
          c == '-' || c == '.' || c == '_' || c == '~';
@@ -50,8 +43,8 @@ std::string normalise_for_matching(std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
       const bool escape = i + 2 < s.size();
-      const int hi = escape ? hex_value(s[i + 1]) : -1;
-      const int lo = escape ? hex_value(s[i + 2]) : -1;
+      const int hi = escape ? hex_digit_value(s[i + 1]) : -1;
+      const int lo = escape ? hex_digit_value(s[i + 2]) : -1;
       if (hi >= 0 && lo >= 0) {
         const auto v = static_cast<unsigned char>(hi * 16 + lo);
         if (is_unreserved(v)) {

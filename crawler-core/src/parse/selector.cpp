@@ -92,18 +92,13 @@ constexpr int kMaxNesting = 32;
 bool is_css_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 bool is_ascii_whitespace(char c) { return is_css_space(c); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) { return hex_digit_value(c) >= 0; }
 bool is_name_start(char c) {
   auto u = static_cast<unsigned char>(c);
   return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '_' || u >= 0x80 || u == 0;
 }
 bool is_name_char(char c) { return is_name_start(c) || is_digit(c) || c == '-'; }
 bool is_newline(char c) { return c == '\n' || c == '\r' || c == '\f'; }
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 // HTML: attributes whose values selectors compare ASCII case-insensitively
 // on HTML elements.
@@ -202,7 +197,7 @@ class Parser {
       std::uint32_t cp = 0;
       int digits = 0;
       while (digits < 6 && pos_ < s_.size() && is_hex(s_[pos_])) {
-        cp = cp * 16 + static_cast<std::uint32_t>(hex_value(s_[pos_]));
+        cp = cp * 16 + static_cast<std::uint32_t>(hex_digit_value(s_[pos_]));
         ++pos_;
         ++digits;
       }

@@ -41,6 +41,14 @@ char32_t decode_utf8_at(std::string_view bytes, std::size_t pos, std::size_t& le
 // Appends the UTF-8 encoding of cp (which must be a scalar value).
 void append_utf8(std::string& out, char32_t cp);
 
+// The value of an ASCII hexadecimal digit (either case), or -1.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // ASCII lower-casing; other bytes are kept.
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);

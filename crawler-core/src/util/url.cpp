@@ -137,7 +137,6 @@ inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 inline bool is_ascii_hex(char c) {
   return is_ascii_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
 }
-inline int hex_value(char c) { return is_ascii_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
 inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
 
 // Two code points: an ASCII alpha and ':' or '|'.
@@ -192,7 +191,7 @@ bool parse_ipv4_number(std::string_view s, std::uint64_t& value) {
     unsigned d;
     if (radix == 16) {
       if (!is_ascii_hex(c)) return false;
-      d = static_cast<unsigned>(hex_value(c));
+      d = static_cast<unsigned>(hex_digit_value(c));
     } else {
       if (!is_ascii_digit(c)) return false;
       d = static_cast<unsigned>(c - '0');
@@ -284,7 +283,7 @@ bool parse_ipv6(std::string_view s, std::uint16_t (&address)[8]) {
     unsigned value = 0;
     int length = 0;
     while (length < 4 && p < n && is_ascii_hex(s[p])) {
-      value = value * 16 + static_cast<unsigned>(hex_value(s[p]));
+      value = value * 16 + static_cast<unsigned>(hex_digit_value(s[p]));
       ++p;
       ++length;
     }
@@ -618,7 +617,7 @@ const char* UrlParser::parse_host(std::string_view input) {
       if (input[i] == '%' && i + 2 < input.size() && is_ascii_hex(input[i + 1]) &&
           is_ascii_hex(input[i + 2])) {
         decoded.push_back(
-            static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2])));
+            static_cast<char>(hex_digit_value(input[i + 1]) * 16 + hex_digit_value(input[i + 2])));
         i += 2;
       } else {
         decoded.push_back(input[i]);

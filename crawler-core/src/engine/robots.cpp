@@ -251,9 +251,10 @@ bool RobotsRule::matches(std::string_view path) const {
 bool RobotsRules::is_allowed(std::string_view url_text) const {
   const std::string_view path = path_and_query(url_text);
   if (path == "/robots.txt") return true;
-  std::string normalised =
-      path.empty() || path.front() == '?' ? "/" + normalise_for_matching(path)
-                                          : normalise_for_matching(path);
+  // A URL without a path matches as "/".
+  std::string normalised;
+  if (path.empty() || path.front() == '?') normalised.push_back('/');
+  normalised += normalise_for_matching(path);
   for (const RobotsRule& rule : rules) {
     if (rule.matches(normalised)) return rule.allow;
   }

@@ -83,13 +83,13 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     double flush_seconds = 0;
     for (int p = 0; p < pages; ++p) {
-      const auto before = store.links.size() + page_links[p].size() >= mlk::LINKS_FLUSH_ROWS ||
-                                  store.resources.size() + 1 >= mlk::RESOURCES_FLUSH_ROWS
-                              ? std::chrono::steady_clock::now()
-                              : std::chrono::steady_clock::time_point{};
-      if (auto st = store.push_resource(std::move(page_rows[p])); !st) return fail(st.error());
-      if (auto st = store.push_links(std::move(page_links[p])); !st) return fail(st.error());
-      if (before != std::chrono::steady_clock::time_point{}) flush_seconds += seconds_since(before);
+      store.push_resource(std::move(page_rows[p]));
+      store.push_links(std::move(page_links[p]));
+      if (store.buffers_full()) {
+        const auto before = std::chrono::steady_clock::now();
+        if (auto st = store.flush_buffers(); !st) return fail(st.error());
+        flush_seconds += seconds_since(before);
+      }
     }
     const auto final_flush = std::chrono::steady_clock::now();
     if (auto st = store.flush_buffers(); !st) return fail(st.error());

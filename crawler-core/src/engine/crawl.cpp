@@ -86,8 +86,15 @@ class Completions {
   }
 
   asio::awaitable<TaskDone> pop() {
+    std::optional<TaskDone> d = co_await pop_until(std::chrono::steady_clock::time_point::max());
+    co_return std::move(*d);
+  }
+
+  // The first outcome, or none once `deadline` has passed.
+  asio::awaitable<std::optional<TaskDone>> pop_until(std::chrono::steady_clock::time_point deadline) {
     while (done_.empty()) {
-      timer_.expires_at(std::chrono::steady_clock::time_point::max());
+      if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+      timer_.expires_at(deadline);
       co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }
     TaskDone d = std::move(done_.front());
@@ -144,6 +151,7 @@ class CrawlLoop {
   asio::awaitable<Result<CrawlLoopSummary>> body() {
     started_ = std::chrono::steady_clock::now();
     last_report_ = started_;
+    last_flush_ = started_;
 
     if (settings_.render && !ctx_.browser_path) co_return Error(std::string(kNoBrowserMessage));
     // Rendering is not attached yet: a rendering crawl fetches raw pages only.
@@ -158,7 +166,18 @@ class CrawlLoop {
       }
       // 2. Wait for the first task to finish.
       if (in_flight_ > 0) {
-        TaskDone d = co_await done_->pop();
+        // Rows waiting in the buffers are written after kMaxFlushInterval
+        // even while every fetch in flight is slow.
+        // (Plain statements: g++ 12 mishandles co_await inside ?:.)
+        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+        if (store_.has_buffered_rows()) deadline = last_flush_ + kMaxFlushInterval;
+        std::optional<TaskDone> next = co_await done_->pop_until(deadline);
+        if (!next) {
+          Status flushed = flush_if_due();
+          if (!flushed) co_return std::move(flushed).error();
+          continue;
+        }
+        TaskDone d = std::move(*next);
         --in_flight_;
         if (d.fault) co_return Error(describe_fault(d.fault)).context("fetch task panicked");
         Status handled = handle(std::move(d.result));
@@ -217,12 +236,12 @@ class CrawlLoop {
     const bool page_internal = row.internal;
     const std::uint32_t page_depth = row.depth;
 
-    MLK_TRY(store_.push_resource(std::move(row)));
+    store_.push_resource(std::move(row));
     if (!r.extractions.empty()) {
       std::vector<ExtractionRow> rows;
       rows.reserve(r.extractions.size());
       for (Extraction& e : r.extractions) rows.push_back(ExtractionRow{page_url, std::move(e.name), std::move(e.value)});
-      MLK_TRY(store_.push_extractions(std::move(rows)));
+      store_.push_extractions(std::move(rows));
     }
     if (!r.structured_data.empty()) {
       std::vector<StructuredDataRow> rows;
@@ -231,9 +250,9 @@ class CrawlLoop {
         rows.push_back(StructuredDataRow{page_url, structured_format(item.format), std::move(item.types),
                                          std::move(item.error)});
       }
-      MLK_TRY(store_.push_structured_data(std::move(rows)));
+      store_.push_structured_data(std::move(rows));
     }
-    if (r.render_diff) MLK_TRY(store_.push_render_diff(std::move(*r.render_diff)));
+    if (r.render_diff) store_.push_render_diff(std::move(*r.render_diff));
 
     if (r.redirect) {
       PageLink redirect;
@@ -246,7 +265,7 @@ class CrawlLoop {
       rows.reserve(r.links.size());
       for (PageLink& link : r.links) {
         const bool to_internal = in_scope(ctx_.scope, link.url);
-        if (page_internal) MLK_TRY(follow(link, to_internal, page_url, page_depth));
+        if (page_internal) follow(link, to_internal, page_url, page_depth);
         LinkRow lr;
         lr.from_url = page_url;
         lr.to_url = link.url.href();
@@ -258,8 +277,10 @@ class CrawlLoop {
         lr.rendered_only = link.rendered_only;
         rows.push_back(std::move(lr));
       }
-      MLK_TRY(store_.push_links(std::move(rows)));
+      store_.push_links(std::move(rows));
     }
+    // Every row of the page is buffered: a flush now cannot split it.
+    MLK_TRY(flush_if_due());
 
     if (on_result_) on_result_(p);
     report_if_due();
@@ -271,33 +292,45 @@ class CrawlLoop {
   }
 
   // Link following of one link of an internal page.
-  Status follow(const PageLink& link, bool to_internal, const std::string& page_url, std::uint32_t page_depth) {
+  void follow(const PageLink& link, bool to_internal, const std::string& page_url, std::uint32_t page_depth) {
     const bool followable = link.kind != LinkKind::a || !link.nofollow;
     const std::string& text = link.url.href();
     if (to_internal) {
       if (followable && s_.progress.internal_discovered >= settings_.max_urls) {
         if (!s_.seen.contains(text)) s_.url_limit_reached = true;
-        return ok();
+        return;
       }
-      if (!followable) return ok();
-      if (page_depth >= settings_.max_depth) return ok();
-      if (!ctx_.include.empty() && !any_match(ctx_.include, text)) return ok();
-      if (any_match(ctx_.exclude, text)) return ok();
+      if (!followable) return;
+      if (page_depth >= settings_.max_depth) return;
+      if (!ctx_.include.empty() && !any_match(ctx_.include, text)) return;
+      if (any_match(ctx_.exclude, text)) return;
     } else if (!followable || !settings_.check_external) {
-      return ok();
+      return;
     }
-    if (!s_.seen.insert(text).second) return ok();
+    if (!s_.seen.insert(text).second) return;
     if (to_internal) {
       if (auto reason = trap_reason(s_.traps, link.url)) {
         ++s_.progress.traps_skipped;
-        return store_.push_trap(TrapRow{page_url, text, *reason});
+        store_.push_trap(TrapRow{page_url, text, *reason});
+        return;
       }
       ++s_.progress.internal_discovered;
     }
     const std::uint32_t depth =
         page_depth == std::numeric_limits<std::uint32_t>::max() ? page_depth : page_depth + 1;
-    MLK_TRY(store_.push_frontier_row(text, depth, to_internal));
+    store_.push_frontier_row(text, depth, to_internal);
     s_.queue.push_back(FrontierEntry{link.url, "link", depth, to_internal, 1});
+  }
+
+  // Flushes when a buffer is at its limit, or when rows have waited
+  // kMaxFlushInterval: a crash loses at most that much work.
+  Status flush_if_due() {
+    const auto now = std::chrono::steady_clock::now();
+    if (store_.buffers_full() || (store_.has_buffered_rows() && now - last_flush_ >= kMaxFlushInterval)) {
+      last_flush_ = now;
+      return store_.flush_buffers();
+    }
+    if (!store_.has_buffered_rows()) last_flush_ = now;
     return ok();
   }
 
@@ -314,10 +347,12 @@ class CrawlLoop {
       }
       s_.seen.insert(text);
       ++s_.progress.internal_discovered;
-      MLK_TRY(store_.push_frontier_row(text, 0, true));
+      store_.push_frontier_row(text, 0, true);
       s_.queue.push_back(FrontierEntry{std::move(url), "sitemap", 0, true, 1});
     }
-    return store_.set_meta("sitemaps_injected", "true");
+    // The queued URLs and the mark that they were queued commit together.
+    last_flush_ = std::chrono::steady_clock::now();
+    return store_.flush_buffers_with([this] { return store_.set_meta("sitemaps_injected", "true"); });
   }
 
   void report_if_due() {
@@ -380,6 +415,7 @@ class CrawlLoop {
   std::uint64_t in_flight_ = 0;
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point last_report_;
+  std::chrono::steady_clock::time_point last_flush_;
 };
 
 // ---------------------------------------------------------------------------
@@ -393,16 +429,32 @@ auto read_rows(CrawlStore& store, std::string_view sql, Map&& map) {
   return q->collect(std::forward<Map>(map));
 }
 
-Result<CrawlLoopState> seed_new_run(const CrawlConfig& settings, CrawlStore& store, const Url& start) {
-  MLK_TRY(store.set_meta("schema_version", CRAWL_SCHEMA_VERSION));
-  MLK_TRY(store.set_meta("start_url", settings.start_url.href()));
-  MLK_TRY(store.set_meta("config", crawl_config_to_json(settings)));
+// A new run's seed: the metadata, the start URL's frontier row and, with
+// sitemaps on, the sitemap rows, written in one transaction before the first
+// fetch of the loop. A run that dies before it commits leaves a file that
+// holds nothing, which a resume seeds again.
+asio::awaitable<Result<CrawlLoopState>> seed_new_run(const CrawlContext& context, CrawlStore& store,
+                                                     const Url& start) {
+  const CrawlConfig& settings = context.shared->settings;
   CrawlLoopState state;
   state.seen.insert(start.href());
-  MLK_TRY(store.push_frontier_row(start.href(), 0, true));
+  store.push_frontier_row(start.href(), 0, true);
   state.queue.push_back(FrontierEntry{start, "start", 0, true, 1});
   state.progress.internal_discovered = 1;
-  return state;
+  std::optional<SitemapRead> sitemaps;
+  if (settings.use_sitemaps) {
+    sitemaps.emplace(co_await read_sitemaps(context, start));
+    state.sitemap_urls = std::move(sitemaps->queue);
+  }
+  Status written = store.flush_buffers_with([&]() -> Status {
+    MLK_TRY(store.set_meta("schema_version", CRAWL_SCHEMA_VERSION));
+    MLK_TRY(store.set_meta("start_url", settings.start_url.href()));
+    MLK_TRY(store.set_meta("config", crawl_config_to_json(settings)));
+    if (sitemaps) MLK_TRY(store.write_sitemap_rows(sitemaps->sitemaps, sitemaps->urls));
+    return ok();
+  });
+  if (!written) co_return std::move(written).error();
+  co_return state;
 }
 
 Result<CrawlLoopState> seed_resumed_run(const CrawlContext& context, CrawlStore& store) {
@@ -579,18 +631,14 @@ asio::awaitable<Result<CrawlRunResult>> run_crawl_async(CrawlConfig settings,
   auto opened = open_crawl_store(db_path, resume ? StoreOpen::resume : StoreOpen::create);
   if (!opened) co_return std::move(opened).error();
   CrawlStore store = std::move(opened).value();
+  store.on_flush_step = std::move(options.on_flush_step);
 
   // Seeding.
   std::optional<CrawlLoopState> state;
-  if (!resume) {
-    auto seeded = seed_new_run(settings, store, start);
+  if (!resume || !store.seeded()) {
+    auto seeded = co_await seed_new_run(context, store, start);
     if (!seeded) co_return std::move(seeded).error();
     state.emplace(std::move(seeded).value());
-    if (settings.use_sitemaps) {
-      auto urls = co_await read_sitemaps(context, start, store);
-      if (!urls) co_return std::move(urls).error();
-      state->sitemap_urls = std::move(urls).value();
-    }
   } else {
     auto seeded = seed_resumed_run(context, store);
     if (!seeded) co_return std::move(seeded).error();

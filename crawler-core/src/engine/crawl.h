@@ -2,12 +2,23 @@
 //
 // `run_crawl` validates the settings, builds the shared fetch context (HTTP
 // client, per-host rate limiter, robots cache, back-off map) and the scope,
-// opens the crawl database, then seeds the run: a new run writes the metadata
-// (schema_version, start_url, config), queues the start URL and reads the
-// sitemaps; a resumed run rebuilds the queue, the seen set, the trap state and
-// the counters from the stored frontier, resources and traps. It then hands
-// everything to `crawl_loop` and, unless the run paused, reads back the issue
-// rows, the internal URLs and the importance of each URL.
+// opens the crawl database, then seeds the run: a new run queues the start
+// URL, reads the sitemaps and writes the metadata (schema_version, start_url,
+// config), the start URL's frontier row and the sitemap rows in one
+// transaction; a resumed run rebuilds the queue, the seen set, the trap state
+// and the counters from the stored frontier, resources and traps (a file that
+// holds nothing yet, because its first run died before that transaction, is
+// seeded as a new run). It then hands everything to `crawl_loop` and, unless
+// the run paused, reads back the issue rows, the internal URLs and the
+// importance of each URL.
+//
+// Crash safety: the loop writes a page's rows (resources, values, structured
+// data, links, the frontier and trap rows of what it found) only together, in
+// one flush transaction, after the page's last push: when a buffer reached
+// its limit, or when rows have waited kMaxFlushInterval. The sitemap URLs it
+// queues commit with the `sitemaps_injected` mark. A process killed at any
+// moment leaves a file that a resume completes to the same URL set: only the
+// pages handled in the last few seconds are fetched again.
 //
 // `crawl_loop` keeps up to `concurrency` fetch tasks running on the crawl's
 // executor; each finished task posts its result to a completion queue that the
@@ -62,6 +73,8 @@ inline constexpr std::uint8_t kControlPause = 2;
 
 inline constexpr std::size_t kMaxRecentFetches = 100;
 inline constexpr std::chrono::milliseconds kProgressInterval{200};
+// Buffered rows are written at least this often: what a crash can cost.
+inline constexpr std::chrono::seconds kMaxFlushInterval{5};
 
 // Copies of a few fields of one stored resources row.
 struct RecentFetch {
@@ -151,6 +164,9 @@ struct CrawlRunOptions {
   // The clock of the fetch tasks (rate limit, back-off); the system clock
   // when null.
   std::shared_ptr<const Clock> clock;
+  // Crash tests: the store's hook inside each flush transaction (see
+  // CrawlStore::on_flush_step).
+  std::function<void(std::string_view step)> on_flush_step;
 };
 
 // The message of a rendering crawl without a browser.

@@ -41,8 +41,7 @@ asio::awaitable<FetchedFile> fetch_sitemap_file(HttpClient& client, const std::s
 
 }  // namespace
 
-asio::awaitable<Result<std::vector<Url>>> read_sitemaps(const CrawlContext& context, const Url& start_url,
-                                                        CrawlStore& store) {
+asio::awaitable<SitemapRead> read_sitemaps(const CrawlContext& context, const Url& start_url) {
   const FetchContext& shared = *context.shared;
   auto robots = co_await robots_for_origin(*shared.robots, *shared.client, start_url, shared.cancel);
 
@@ -56,9 +55,11 @@ asio::awaitable<Result<std::vector<Url>>> read_sitemaps(const CrawlContext& cont
     reader.record(answer);
   }
 
-  Status written = store.write_sitemap_rows(reader.sitemap_rows(), reader.url_rows());
-  if (!written) co_return std::move(written).error();
-  co_return filter_sitemap_urls(reader.url_rows(), context.scope, context.include, context.exclude);
+  SitemapRead out;
+  out.queue = filter_sitemap_urls(reader.url_rows(), context.scope, context.include, context.exclude);
+  out.sitemaps = reader.take_sitemap_rows();
+  out.urls = reader.take_url_rows();
+  co_return out;
 }
 
 }  // namespace mlk

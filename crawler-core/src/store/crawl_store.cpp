@@ -56,26 +56,18 @@ void append_opt_int32(Appender& a, const std::optional<T>& v) {
   }
 }
 
-// Writes one buffer through one appender: the rows leave the buffer before the
-// first append; a failing append drops the rest of them.
+// Writes one buffer through one appender; the rows stay in the buffer until
+// the flush transaction commits.
 template <class Row, class AppendRow>
-Status write_buffer(Connection& con, const char* table, std::vector<Row>& buffer, AppendRow&& append_row) {
+Status write_buffer(Connection& con, const char* table, const std::vector<Row>& buffer, AppendRow&& append_row) {
   if (buffer.empty()) return ok();
   MLK_TRY_ASSIGN(Appender app, con.appender(table, "main"));
-  std::vector<Row> rows;
-  rows.swap(buffer);
-  Status st = [&]() -> Status {
-    for (const Row& row : rows) {
-      append_row(app, row);
-      MLK_TRY(app.end_row());
-    }
-    MLK_TRY(app.flush());
-    return app.close();
-  }();
-  // The buffer gets its capacity back for the next rows.
-  rows.clear();
-  if (buffer.empty()) buffer.swap(rows);
-  return st;
+  for (const Row& row : buffer) {
+    append_row(app, row);
+    MLK_TRY(app.end_row());
+  }
+  MLK_TRY(app.flush());
+  return app.close();
 }
 
 }  // namespace
@@ -92,6 +84,31 @@ Result<std::optional<std::string>> crawl_schema_version(Connection& con) {
   return rows.get_opt_text(0);
 }
 
+namespace {
+
+// True when none of crawl_meta, frontier and resources holds a row (or
+// exists): a first run that died before its seed transaction committed.
+Result<bool> holds_no_crawl(Connection& con) {
+  MLK_TRY_ASSIGN(auto tables,
+                 con.query("SELECT table_name FROM duckdb_tables() WHERE database_name = current_database() "
+                           "AND schema_name = 'main' AND table_name IN ('crawl_meta', 'frontier', 'resources')"));
+  std::vector<std::string> names;
+  while (tables.next()) {
+    MLK_TRY_ASSIGN(auto name, tables.get_text(0));
+    names.push_back(std::move(name));
+  }
+  for (const std::string& name : names) {
+    MLK_TRY_ASSIGN(auto rows, con.query("SELECT count(*) FROM (SELECT 1 FROM main." + quote_identifier(name) +
+                                        " LIMIT 1)"));
+    if (!rows.next()) return Error("could not count the rows of " + name);
+    MLK_TRY_ASSIGN(auto count, rows.get_int64(0));
+    if (count > 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<CrawlStore> open_crawl_store(const std::filesystem::path& path, StoreOpen mode) {
   CrawlStore store;
   if (mode == StoreOpen::resume) {
@@ -106,6 +123,10 @@ Result<CrawlStore> open_crawl_store(const std::filesystem::path& path, StoreOpen
   }
   Connection& con = store.connection_;
   if (mode == StoreOpen::resume) {
+    MLK_TRY_ASSIGN(bool unseeded, holds_no_crawl(con));
+    if (unseeded) store.seeded_ = false;
+  }
+  if (mode == StoreOpen::resume && store.seeded_) {
     // Checked before the schema batch, which would otherwise add this
     // layout's tables to an old file; the appenders would then fail on the
     // old tables' columns.
@@ -149,29 +170,15 @@ Status CrawlStore::set_meta(std::string_view key, std::string_view value) {
   return set_meta_stmt_->execute(key, value);
 }
 
-Status CrawlStore::push_frontier_row(std::string_view url, std::uint32_t depth, bool internal) {
+void CrawlStore::push_frontier_row(std::string_view url, std::uint32_t depth, bool internal) {
   frontier.push_back(FrontierRow{std::string(url), depth, internal});
-  if (frontier.size() >= FRONTIER_FLUSH_ROWS) return flush_buffers();
-  return ok();
 }
 
-Status CrawlStore::push_resource(ResourceRow row) {
-  resources.push_back(std::move(row));
-  if (resources.size() >= RESOURCES_FLUSH_ROWS) return flush_buffers();
-  return ok();
-}
+void CrawlStore::push_resource(ResourceRow row) { resources.push_back(std::move(row)); }
 
-Status CrawlStore::push_trap(TrapRow row) {
-  traps.push_back(std::move(row));
-  if (traps.size() >= TRAPS_FLUSH_ROWS) return flush_buffers();
-  return ok();
-}
+void CrawlStore::push_trap(TrapRow row) { traps.push_back(std::move(row)); }
 
-Status CrawlStore::push_render_diff(RenderDiffRow row) {
-  render_diff.push_back(std::move(row));
-  if (render_diff.size() >= RENDER_DIFF_FLUSH_ROWS) return flush_buffers();
-  return ok();
-}
+void CrawlStore::push_render_diff(RenderDiffRow row) { render_diff.push_back(std::move(row)); }
 
 namespace {
 template <class Row>
@@ -185,32 +192,69 @@ void move_append(std::vector<Row>& buffer, std::vector<Row>&& rows) {
 }
 }  // namespace
 
-Status CrawlStore::push_links(std::vector<LinkRow>&& rows) {
-  move_append(links, std::move(rows));
-  if (links.size() >= LINKS_FLUSH_ROWS) return flush_buffers();
-  return ok();
-}
+void CrawlStore::push_links(std::vector<LinkRow>&& rows) { move_append(links, std::move(rows)); }
 
-Status CrawlStore::push_extractions(std::vector<ExtractionRow>&& rows) {
-  move_append(extractions, std::move(rows));
-  if (extractions.size() >= EXTRACTIONS_FLUSH_ROWS) return flush_buffers();
-  return ok();
-}
+void CrawlStore::push_extractions(std::vector<ExtractionRow>&& rows) { move_append(extractions, std::move(rows)); }
 
-Status CrawlStore::push_structured_data(std::vector<StructuredDataRow>&& rows) {
+void CrawlStore::push_structured_data(std::vector<StructuredDataRow>&& rows) {
   move_append(structured_data, std::move(rows));
-  if (structured_data.size() >= STRUCTURED_DATA_FLUSH_ROWS) return flush_buffers();
-  return ok();
 }
+
+bool CrawlStore::buffers_full() const {
+  return resources.size() >= RESOURCES_FLUSH_ROWS || render_diff.size() >= RENDER_DIFF_FLUSH_ROWS ||
+         traps.size() >= TRAPS_FLUSH_ROWS || links.size() >= LINKS_FLUSH_ROWS ||
+         extractions.size() >= EXTRACTIONS_FLUSH_ROWS || structured_data.size() >= STRUCTURED_DATA_FLUSH_ROWS ||
+         frontier.size() >= FRONTIER_FLUSH_ROWS;
+}
+
+bool CrawlStore::has_buffered_rows() const {
+  return !resources.empty() || !render_diff.empty() || !traps.empty() || !links.empty() || !extractions.empty() ||
+         !structured_data.empty() || !frontier.empty();
+}
+
+Status CrawlStore::flush_if_full() { return buffers_full() ? flush_buffers() : ok(); }
 
 Status CrawlStore::flush_buffers() {
-  MLK_TRY(flush_frontier());
-  MLK_TRY(flush_render_diff());
-  MLK_TRY(flush_structured_data());
-  MLK_TRY(flush_extractions());
-  MLK_TRY(flush_traps());
-  MLK_TRY(flush_resources());
-  return flush_links();
+  if (!has_buffered_rows()) return ok();
+  return flush_buffers_with(nullptr);
+}
+
+Status CrawlStore::flush_buffers_with(const std::function<Status()>& also) {
+  MLK_TRY(connection_.execute("BEGIN TRANSACTION"));
+  Status st = [&]() -> Status {
+    if (also) MLK_TRY(also());
+    MLK_TRY(write_buffers());
+    return connection_.execute("COMMIT");
+  }();
+  if (!st) {
+    // Nothing of this flush reaches the file; the rows stay buffered.
+    (void)connection_.execute("ROLLBACK");
+    return st;
+  }
+  if (on_flush_step) on_flush_step("committed");
+  // clear() keeps each buffer's capacity for the next rows.
+  resources.clear();
+  links.clear();
+  traps.clear();
+  frontier.clear();
+  extractions.clear();
+  structured_data.clear();
+  render_diff.clear();
+  return st;
+}
+
+Status CrawlStore::write_buffers() {
+  const auto step = [this](Status st, std::string_view table) -> Status {
+    if (st && on_flush_step) on_flush_step(table);
+    return st;
+  };
+  MLK_TRY(step(flush_frontier(), "frontier"));
+  MLK_TRY(step(flush_render_diff(), "render_diff"));
+  MLK_TRY(step(flush_structured_data(), "structured_data"));
+  MLK_TRY(step(flush_extractions(), "extractions"));
+  MLK_TRY(step(flush_traps(), "traps"));
+  MLK_TRY(step(flush_resources(), "resources"));
+  return step(flush_links(), "links");
 }
 
 Status CrawlStore::flush_frontier() {

@@ -7,11 +7,16 @@
 // - Bulk rows (resources, links, traps, frontier, extractions, structured
 //   data, render differences) are buffered and written through appenders by
 //   flush_buffers(), in the order frontier, render_diff, structured_data,
-//   extractions, traps, resources, links. A push that leaves its buffer at or
-//   above its limit (1,000 for resources, render_diff, traps; 10,000 for the
-//   others) writes every buffer. A failed flush loses the failing table's rows
-//   from the failing row on; tables before it were written, tables after it
-//   keep their rows.
+//   extractions, traps, resources, links, all in ONE transaction: after a
+//   crash each table holds exactly what the others hold. A failed flush rolls
+//   back: nothing of it reaches the file and every row stays buffered.
+// - Pushes only buffer; they never flush. The writer asks flush_if_full()
+//   once it has pushed everything of one unit of work (a page: its resources
+//   row, values, structured data, links, frontier and trap rows), so a flush
+//   never splits a page. The limits: 1,000 rows for resources, render_diff,
+//   traps; 10,000 for the others.
+// - flush_buffers_with(also) runs `also` (metadata writes, sitemap rows) in the
+//   same transaction as the buffered rows.
 // - Frontier rows get `seq` = ++frontier_seq when they are handed to the
 //   appender; frontier_seq starts at the largest seq in the file.
 // - Text columns receive valid UTF-8 only (invalid bytes become U+FFFD).
@@ -170,7 +175,8 @@ enum class StoreOpen {
   create,
   // Resuming a crawl: the file must hold this program's layout
   // (schema_version CRAWL_SCHEMA_VERSION); an older or newer layout is refused
-  // before anything is written.
+  // before anything is written. A file that holds nothing yet opens with
+  // seeded() false.
   resume,
 };
 
@@ -195,25 +201,44 @@ class CrawlStore {
   Connection& connection() { return connection_; }
   // The last seq given to a frontier row.
   std::uint64_t frontier_seq() const { return frontier_seq_; }
+  // False when a file opened to resume holds nothing yet: its first run died
+  // before its seed was written (no metadata, no frontier, no resources).
+  // Such a file is seeded again as a new run.
+  bool seeded() const { return seeded_; }
 
   // "SELECT value FROM crawl_meta WHERE key = ?": none when there is no row.
   Result<std::optional<std::string>> get_meta(std::string_view key);
   // "INSERT OR REPLACE INTO crawl_meta VALUES (?, ?)", written at once.
   Status set_meta(std::string_view key, std::string_view value);
 
-  // Buffered pushes; each flushes every buffer once its own buffer holds its
-  // limit or more, and returns that flush's error.
-  Status push_frontier_row(std::string_view url, std::uint32_t depth, bool internal);
-  Status push_resource(ResourceRow row);
-  Status push_trap(TrapRow row);
-  Status push_render_diff(RenderDiffRow row);
-  // One page's batch each; the limit is tested after the whole batch.
-  Status push_links(std::vector<LinkRow>&& rows);
-  Status push_extractions(std::vector<ExtractionRow>&& rows);
-  Status push_structured_data(std::vector<StructuredDataRow>&& rows);
+  // Buffered pushes: they only buffer.
+  void push_frontier_row(std::string_view url, std::uint32_t depth, bool internal);
+  void push_resource(ResourceRow row);
+  void push_trap(TrapRow row);
+  void push_render_diff(RenderDiffRow row);
+  // One page's batch each.
+  void push_links(std::vector<LinkRow>&& rows);
+  void push_extractions(std::vector<ExtractionRow>&& rows);
+  void push_structured_data(std::vector<StructuredDataRow>&& rows);
 
-  // Writes every non-empty buffer (see the header comment).
+  // Some buffer holds its limit or more.
+  bool buffers_full() const;
+  // Some buffer holds a row.
+  bool has_buffered_rows() const;
+  // flush_buffers() when buffers_full(); else nothing.
+  Status flush_if_full();
+
+  // Writes every non-empty buffer in one transaction (see the header
+  // comment); with all buffers empty it does nothing.
   Status flush_buffers();
+  // BEGIN, `also`, every non-empty buffer, COMMIT, then the buffers are
+  // emptied; on any failure ROLLBACK and the first error, buffers untouched.
+  Status flush_buffers_with(const std::function<Status()>& also);
+
+  // For crash tests: called inside the flush transaction after each table's
+  // rows were appended, with the table's name, and with "committed" once the
+  // transaction has committed.
+  std::function<void(std::string_view step)> on_flush_step;
 
   // "DELETE FROM frontier".
   Status delete_frontier();
@@ -225,13 +250,15 @@ class CrawlStore {
   Status write_robots_rows(const std::vector<RobotsRow>& robots, std::string_view start_url,
                            const AiBotCheck& check);
 
-  // Appends to sitemaps, then to sitemap_urls.
+  // Appends to sitemaps, then to sitemap_urls (no transaction of its own: use
+  // it inside flush_buffers_with to make it atomic).
   Status write_sitemap_rows(const std::vector<SitemapRow>& sitemaps, const std::vector<SitemapUrlRow>& urls);
 
  private:
   friend Result<CrawlStore> open_crawl_store(const std::filesystem::path& path, StoreOpen mode);
   CrawlStore() = default;
 
+  Status write_buffers();
   Status flush_frontier();
   Status flush_render_diff();
   Status flush_structured_data();
@@ -242,6 +269,7 @@ class CrawlStore {
 
   Connection connection_;
   std::uint64_t frontier_seq_ = 0;
+  bool seeded_ = true;
   std::optional<PreparedStatement> get_meta_stmt_;
   std::optional<PreparedStatement> set_meta_stmt_;
 };

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/test_server.h"
+#include "support/no_sleep_clock.h"
 #include "store/duckdb.h"
 #include "support/query_rows.h"
 #include "support/temp_dir.h"
@@ -26,16 +27,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
 
-// Real time, but sleeps end at once: back-off and rate-limit waits do not
-// slow the tests down.
-class NoSleepClock final : public Clock {
- public:
-  std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
-  std::chrono::system_clock::time_point wall_now() const override { return std::chrono::system_clock::now(); }
-  asio::awaitable<bool> sleep_for(std::chrono::nanoseconds, std::shared_ptr<CancelSignal> cancel) const override {
-    co_return !(cancel && cancel->cancelled());
-  }
-};
+using testing::NoSleepClock;
 
 using testing::Rows;
 

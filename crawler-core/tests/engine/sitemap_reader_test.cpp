@@ -69,12 +69,11 @@ class SitemapReaderTest : public ::testing::Test {
     EXPECT_TRUE(store) << store.error().to_string();
     if (!store) return {};
 
-    auto urls = testing::run_task(read_sitemaps(context, c.start_url, *store));
-    EXPECT_TRUE(urls) << urls.error().to_string();
+    SitemapRead read = testing::run_task(read_sitemaps(context, c.start_url));
+    auto written = store->write_sitemap_rows(read.sitemaps, read.urls);
+    EXPECT_TRUE(written) << written.error().to_string();
     Read out;
-    if (urls) {
-      for (const Url& url : *urls) out.urls.push_back(url.href());
-    }
+    for (const Url& url : read.queue) out.urls.push_back(url.href());
     out.sitemaps = query_rows(store->connection(), "SELECT url, status, kind, error, url_count FROM sitemaps");
     out.sitemap_urls = query_rows(store->connection(), "SELECT sitemap, url, lastmod FROM sitemap_urls");
     return out;

@@ -106,8 +106,8 @@ TEST_F(CrawlStoreTest, CreatesTheFourteenTablesAndReopeningChangesNothing) {
     EXPECT_EQ(layout(s), expected);
     s0_by_name = layout(s, true);
     ASSERT_TRUE(s.set_meta("schema_version", "5"));
-    ASSERT_TRUE(s.push_resource(resource("https://a.test/")));
-    ASSERT_TRUE(s.push_frontier_row("https://a.test/", 0, true));
+    s.push_resource(resource("https://a.test/"));
+    s.push_frontier_row("https://a.test/", 0, true);
     ASSERT_TRUE(s.flush_buffers());
   }
   CrawlStore s = open();
@@ -118,21 +118,28 @@ TEST_F(CrawlStoreTest, CreatesTheFourteenTablesAndReopeningChangesNothing) {
   EXPECT_EQ(s.frontier_seq(), 1u);
 }
 
+// Pushes only buffer; flush_if_full writes every buffer once one of them is at
+// its limit.
 TEST_F(CrawlStoreTest, TheThousandthResourceFlushesEveryBuffer) {
   CrawlStore s = open();
   LinkRow link{"https://a.test/", "https://a.test/b", "a", "B", false, true, std::nullopt, false};
-  ASSERT_TRUE(s.push_links({link, link}));
-  ASSERT_TRUE(s.push_trap({"https://a.test/", "https://a.test/cal?y=3000", "calendar"}));
-  ASSERT_TRUE(s.push_frontier_row("https://a.test/b", 1, true));
-  ASSERT_TRUE(s.push_extractions({{"https://a.test/", "price", "9"}}));
-  ASSERT_TRUE(s.push_structured_data({{"https://a.test/", "json-ld", "Product", std::nullopt}}));
-  ASSERT_TRUE(s.push_render_diff({"https://a.test/", "T", std::nullopt, std::nullopt, "H", 10, 12, 1, std::nullopt}));
-  for (int i = 0; i < 999; ++i) ASSERT_TRUE(s.push_resource(resource("https://a.test/" + std::to_string(i))));
+  s.push_links({link, link});
+  s.push_trap({"https://a.test/", "https://a.test/cal?y=3000", "calendar"});
+  s.push_frontier_row("https://a.test/b", 1, true);
+  s.push_extractions({{"https://a.test/", "price", "9"}});
+  s.push_structured_data({{"https://a.test/", "json-ld", "Product", std::nullopt}});
+  s.push_render_diff({"https://a.test/", "T", std::nullopt, std::nullopt, "H", 10, 12, 1, std::nullopt});
+  for (int i = 0; i < 999; ++i) s.push_resource(resource("https://a.test/" + std::to_string(i)));
+  EXPECT_FALSE(s.buffers_full());
+  ASSERT_TRUE(s.flush_if_full());
   for (const char* t : {"resources", "links", "traps", "frontier", "extractions", "structured_data", "render_diff"}) {
     EXPECT_EQ(count(s, t), 0) << t;
   }
   EXPECT_EQ(s.resources.size(), 999u);
-  ASSERT_TRUE(s.push_resource(resource("https://a.test/last")));
+  s.push_resource(resource("https://a.test/last"));
+  EXPECT_EQ(count(s, "resources"), 0);  // a push never writes
+  EXPECT_TRUE(s.buffers_full());
+  ASSERT_TRUE(s.flush_if_full());
   EXPECT_EQ(count(s, "resources"), 1000);
   EXPECT_EQ(count(s, "links"), 2);
   EXPECT_EQ(count(s, "traps"), 1);
@@ -140,8 +147,7 @@ TEST_F(CrawlStoreTest, TheThousandthResourceFlushesEveryBuffer) {
   EXPECT_EQ(count(s, "extractions"), 1);
   EXPECT_EQ(count(s, "structured_data"), 1);
   EXPECT_EQ(count(s, "render_diff"), 1);
-  EXPECT_TRUE(s.resources.empty() && s.links.empty() && s.traps.empty() && s.frontier.empty() &&
-              s.extractions.empty() && s.structured_data.empty() && s.render_diff.empty());
+  EXPECT_FALSE(s.has_buffered_rows());
   EXPECT_EQ(scalar(s, "SELECT url FROM resources WHERE url LIKE '%last'"), "https://a.test/last");
   EXPECT_EQ(scalar(s, "SELECT kind || text || nofollow || to_internal || coalesce(hreflang, '-') || rendered_only "
                       "FROM links LIMIT 1"),
@@ -153,81 +159,88 @@ TEST_F(CrawlStoreTest, TheThousandthResourceFlushesEveryBuffer) {
 
 TEST_F(CrawlStoreTest, BatchLimitsAreTestedAfterTheBatch) {
   CrawlStore s = open();
-  for (int i = 0; i < 9999; ++i) ASSERT_TRUE(s.push_frontier_row("https://a.test/" + std::to_string(i), 1, true));
-  EXPECT_EQ(count(s, "frontier"), 0);
-  ASSERT_TRUE(s.push_frontier_row("https://a.test/x", 1, true));
+  for (int i = 0; i < 9999; ++i) s.push_frontier_row("https://a.test/" + std::to_string(i), 1, true);
+  EXPECT_FALSE(s.buffers_full());
+  s.push_frontier_row("https://a.test/x", 1, true);
+  ASSERT_TRUE(s.flush_if_full());
   EXPECT_EQ(count(s, "frontier"), 10000);
 
   std::vector<LinkRow> page(9998, LinkRow{"https://a.test/", "https://a.test/b", "a", std::nullopt, false, true,
                                           std::nullopt, false});
-  ASSERT_TRUE(s.push_links(std::move(page)));
+  s.push_links(std::move(page));
+  ASSERT_TRUE(s.flush_if_full());
   EXPECT_EQ(count(s, "links"), 0);
   std::vector<LinkRow> next(5, LinkRow{"https://a.test/c", "https://a.test/d", "img", std::nullopt, false, true,
                                        std::nullopt, false});
-  ASSERT_TRUE(s.push_links(std::move(next)));
+  s.push_links(std::move(next));
+  ASSERT_TRUE(s.flush_if_full());
   EXPECT_EQ(count(s, "links"), 10003);  // the whole page's batch passes the limit
 }
 
-TEST_F(CrawlStoreTest, FailedFlushKeepsLaterTablesAndDropsTheFailingOne) {
+// A flush is one transaction: a failure in any table leaves every table as
+// it was and keeps every row buffered for another try.
+TEST_F(CrawlStoreTest, FailedFlushWritesNothingAndKeepsTheRows) {
   CrawlStore s = open();
-  ASSERT_TRUE(s.push_frontier_row("https://a.test/f", 0, true));
-  ASSERT_TRUE(s.push_render_diff({"https://a.test/", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, 0, 0,
-                                  std::string("timeout")}));
-  ASSERT_TRUE(s.push_structured_data({{"https://a.test/", "microdata", "Person", std::nullopt}}));
-  ASSERT_TRUE(s.push_extractions({{"https://a.test/", "a", "1"}, {"https://a.test/", "b", "2"}}));
-  ASSERT_TRUE(s.push_trap({"https://a.test/", "https://a.test/x", "repeated segment"}));
-  ASSERT_TRUE(s.push_resource(resource("https://a.test/")));
-  ASSERT_TRUE(s.push_links({LinkRow{"https://a.test/", "https://b.test/", "a", std::nullopt, true, false,
-                                    std::nullopt, false}}));
-  // A table whose columns no longer match makes its appends fail.
-  ASSERT_TRUE(s.connection().execute("ALTER TABLE extractions ADD COLUMN extra VARCHAR"));
-  auto st = s.flush_buffers();
-  ASSERT_FALSE(st);
-  EXPECT_FALSE(st.error().to_string().empty());
-  // Written before the failure: frontier, render_diff, structured_data.
-  EXPECT_EQ(count(s, "frontier"), 1);
-  EXPECT_EQ(count(s, "render_diff"), 1);
-  EXPECT_EQ(count(s, "structured_data"), 1);
-  EXPECT_EQ(count(s, "extractions"), 0);
-  EXPECT_TRUE(s.extractions.empty());  // the failing table's rows are gone
-  // After it: still buffered, not written.
-  EXPECT_EQ(s.traps.size(), 1u);
-  EXPECT_EQ(s.resources.size(), 1u);
-  EXPECT_EQ(s.links.size(), 1u);
-  EXPECT_EQ(count(s, "traps"), 0);
-  EXPECT_EQ(count(s, "resources"), 0);
-  EXPECT_EQ(count(s, "links"), 0);
-
-  // A failing frontier append still used up its seq number.
-  ASSERT_TRUE(s.connection().execute("ALTER TABLE extractions DROP COLUMN extra; "
-                                     "ALTER TABLE frontier ADD COLUMN extra VARCHAR"));
-  ASSERT_TRUE(s.push_frontier_row("https://a.test/g", 1, true));
-  EXPECT_EQ(s.frontier_seq(), 1u);
-  EXPECT_FALSE(s.flush_buffers());
-  EXPECT_EQ(s.frontier_seq(), 2u);
-  EXPECT_TRUE(s.frontier.empty());
-  // The kept rows go out with the next flush.
+  s.push_frontier_row("https://a.test/f", 0, true);
+  s.push_render_diff({"https://a.test/", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, 0, 0,
+                      std::string("timeout")});
+  s.push_structured_data({{"https://a.test/", "microdata", "Person", std::nullopt}});
+  s.push_extractions({{"https://a.test/", "a", "1"}, {"https://a.test/", "b", "2"}});
+  s.push_trap({"https://a.test/", "https://a.test/x", "repeated segment"});
+  s.push_resource(resource("https://a.test/"));
+  s.push_links({LinkRow{"https://a.test/", "https://b.test/", "a", std::nullopt, true, false, std::nullopt, false}});
+  const char* const tables[] = {"frontier", "render_diff", "structured_data", "extractions", "traps", "resources",
+                                "links"};
+  // A table whose columns no longer match makes its appends fail: the first,
+  // one in the middle, the last.
+  for (const char* failing : {"frontier", "extractions", "links"}) {
+    SCOPED_TRACE(failing);
+    ASSERT_TRUE(s.connection().execute(std::string("ALTER TABLE ") + failing + " ADD COLUMN extra VARCHAR"));
+    auto st = s.flush_buffers_with([&] { return s.set_meta("marker", "x"); });
+    ASSERT_FALSE(st);
+    EXPECT_FALSE(st.error().to_string().empty());
+    for (const char* t : tables) EXPECT_EQ(count(s, t), 0) << t;
+    EXPECT_EQ(*s.get_meta("marker"), std::nullopt);  // rolled back with the rows
+    EXPECT_EQ(s.frontier.size() + s.render_diff.size() + s.structured_data.size() + s.extractions.size() +
+                  s.traps.size() + s.resources.size() + s.links.size(),
+              8u);
+    ASSERT_TRUE(s.connection().execute(std::string("ALTER TABLE ") + failing + " DROP COLUMN extra"));
+  }
+  // Frontier numbers used by failed attempts are not given again.
+  EXPECT_EQ(s.frontier_seq(), 3u);
   ASSERT_TRUE(s.flush_buffers());
-  EXPECT_EQ(count(s, "traps"), 1);
-  EXPECT_EQ(count(s, "resources"), 1);
-  EXPECT_EQ(count(s, "links"), 1);
-  // Empty buffers: nothing to do and no appender opened (frontier could not take one).
+  for (const char* t : tables) EXPECT_EQ(count(s, t), std::string(t) == "extractions" ? 2 : 1) << t;
+  EXPECT_EQ(scalar(s, "SELECT seq FROM frontier"), "4");
+  EXPECT_FALSE(s.has_buffered_rows());
+  // Empty buffers: nothing to do and no transaction or appender opened.
   ASSERT_TRUE(s.connection().execute("DROP TABLE frontier"));
   EXPECT_TRUE(s.flush_buffers());
+}
+
+// The test hook runs inside the transaction after each table's appends.
+TEST_F(CrawlStoreTest, TableHookRunsInsideTheTransaction) {
+  CrawlStore s = open();
+  std::vector<std::string> seen;
+  s.on_flush_step = [&](std::string_view step) { seen.emplace_back(step); };
+  s.push_frontier_row("https://a.test/", 0, true);
+  s.push_resource(resource("https://a.test/"));
+  ASSERT_TRUE(s.flush_buffers());
+  EXPECT_EQ(seen, (std::vector<std::string>{"frontier", "render_diff", "structured_data", "extractions", "traps",
+                                            "resources", "links", "committed"}));
 }
 
 TEST_F(CrawlStoreTest, FrontierSequenceAcrossReopenAndDelete) {
   {
     CrawlStore s = open();
     EXPECT_EQ(s.frontier_seq(), 0u);
-    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(s.push_frontier_row("https://a.test/" + std::to_string(i), i, i != 2));
+    for (int i = 1; i <= 3; ++i) s.push_frontier_row("https://a.test/" + std::to_string(i), i, i != 2);
     ASSERT_TRUE(s.flush_buffers());
     EXPECT_EQ(s.frontier_seq(), 3u);
   }
   {
     CrawlStore s = open();
     EXPECT_EQ(s.frontier_seq(), 3u);
-    ASSERT_TRUE(s.push_frontier_row("https://a.test/4", 4, true));
+    s.push_frontier_row("https://a.test/4", 4, true);
     ASSERT_TRUE(s.flush_buffers());
     EXPECT_EQ(scalar(s, "SELECT string_agg(seq || ':' || url, ',' ORDER BY seq) FROM frontier"),
               "1:https://a.test/1,2:https://a.test/2,3:https://a.test/3,4:https://a.test/4");
@@ -239,7 +252,7 @@ TEST_F(CrawlStoreTest, FrontierSequenceAcrossReopenAndDelete) {
     EXPECT_EQ((*rows)[1].url, "https://a.test/2");
     EXPECT_EQ((*rows)[1].depth, 2u);
     EXPECT_FALSE((*rows)[1].internal);
-    ASSERT_TRUE(s.push_resource(resource("https://a.test/1")));
+    s.push_resource(resource("https://a.test/1"));
     ASSERT_TRUE(s.flush_buffers());
     ASSERT_TRUE(s.delete_frontier());
     EXPECT_EQ(count(s, "frontier"), 0);
@@ -247,7 +260,7 @@ TEST_F(CrawlStoreTest, FrontierSequenceAcrossReopenAndDelete) {
   }
   CrawlStore s = open();
   EXPECT_EQ(s.frontier_seq(), 0u);
-  ASSERT_TRUE(s.push_frontier_row("https://a.test/again", 0, true));
+  s.push_frontier_row("https://a.test/again", 0, true);
   ASSERT_TRUE(s.flush_buffers());
   EXPECT_EQ(scalar(s, "SELECT seq FROM frontier"), "1");
 }
@@ -292,8 +305,8 @@ TEST_F(CrawlStoreTest, InvalidUtf8IsRepairedAndLargeCountsSaturate) {
   r.title = std::string("caf\xc3 bar");
   r.word_count = 4000000000u;
   r.size_bytes = ~0ull;
-  ASSERT_TRUE(s.push_resource(std::move(r)));
-  ASSERT_TRUE(s.push_extractions({{"https://a.test/", "n\xed\xa0\x80", "v\xc0"}}));
+  s.push_resource(std::move(r));
+  s.push_extractions({{"https://a.test/", "n\xed\xa0\x80", "v\xc0"}});
   ASSERT_TRUE(s.flush_buffers());
   EXPECT_EQ(scalar(s, "SELECT url FROM resources"), "https://a.test/\xEF\xBF\xBD");
   EXPECT_EQ(scalar(s, "SELECT title FROM resources"), "caf\xEF\xBF\xBD bar");
@@ -402,6 +415,29 @@ TEST_F(CrawlStoreTest, ResumeRefusesAnotherLayout) {
   auto newer = open_crawl_store(path_, StoreOpen::resume);
   ASSERT_FALSE(newer);
   EXPECT_NE(newer.error().to_string().find("newer version"), std::string::npos);
+}
+
+// A file whose first run died before its seed committed holds only empty
+// tables: it opens for resume as not seeded (and is seeded again), while any
+// row in crawl_meta, frontier or resources makes it a crawl.
+TEST_F(CrawlStoreTest, ResumeOfAnEmptyFileIsNotSeeded) {
+  { CrawlStore s = open(); }
+  {
+    CrawlStore s = open(StoreOpen::resume);
+    EXPECT_FALSE(s.seeded());
+    s.push_frontier_row("https://a.test/", 0, true);
+    ASSERT_TRUE(s.flush_buffers());
+  }
+  // A frontier row without metadata is not a file of this layout.
+  auto partial = open_crawl_store(path_, StoreOpen::resume);
+  ASSERT_FALSE(partial);
+  EXPECT_NE(partial.error().to_string().find("older version"), std::string::npos);
+  {
+    CrawlStore s = open();
+    ASSERT_TRUE(s.set_meta("schema_version", "5"));
+  }
+  CrawlStore s = open(StoreOpen::resume);
+  EXPECT_TRUE(s.seeded());
 }
 
 }  // namespace

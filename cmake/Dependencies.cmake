@@ -12,6 +12,7 @@ find_package(CURL REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(zstd REQUIRED)
 find_package(nlohmann_json REQUIRED)
+find_package(SQLite3 REQUIRED)
 
 # DuckDB, fetched by scripts/setup into .deps/duckdb.
 set(MLK_DUCKDB_DIR "${PROJECT_SOURCE_DIR}/.deps/duckdb" CACHE PATH "Folder holding lib/libduckdb.so and include/duckdb.h")

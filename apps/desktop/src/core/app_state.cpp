@@ -1,0 +1,99 @@
+#include "core/app_state.h"
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "core/retention.h"
+#include "util/log.h"
+
+namespace mlk::desktop_lib {
+
+AppState::AppState(std::filesystem::path data_dir, SqliteDb db, platform::InstanceLock lock)
+    : data_dir_(std::move(data_dir)), lock_(std::move(lock)), db_(std::move(db)) {}
+
+void AppState::set_running(std::int64_t crawl_id, std::shared_ptr<CrawlControl> control) {
+  std::lock_guard lock(running_mu_);
+  running_[crawl_id] = std::move(control);
+}
+
+std::shared_ptr<CrawlControl> AppState::running(std::int64_t crawl_id) const {
+  std::lock_guard lock(running_mu_);
+  auto it = running_.find(crawl_id);
+  return it == running_.end() ? nullptr : it->second;
+}
+
+void AppState::end_running(std::int64_t crawl_id, const std::shared_ptr<CrawlControl>& control) {
+  std::lock_guard lock(running_mu_);
+  auto it = running_.find(crawl_id);
+  if (it != running_.end() && it->second == control) running_.erase(it);
+}
+
+std::size_t AppState::running_count() const {
+  std::lock_guard lock(running_mu_);
+  return running_.size();
+}
+
+AppHandle::AppHandle() : resolve_data_dir([] { return platform::app_data_dir_from_env(); }) {}
+
+std::shared_ptr<AppState> AppHandle::state() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+void AppHandle::manage(std::shared_ptr<AppState> state) {
+  std::lock_guard lock(mu_);
+  state_ = std::move(state);
+}
+
+std::uint64_t AppHandle::listen(Listener listener) {
+  std::lock_guard lock(mu_);
+  const std::uint64_t id = next_listener_++;
+  listeners_.emplace(id, std::make_shared<const Listener>(std::move(listener)));
+  return id;
+}
+
+void AppHandle::unlisten(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  listeners_.erase(id);
+}
+
+void AppHandle::emit(std::string_view name, const std::string& payload) const {
+  std::vector<std::shared_ptr<const Listener>> listeners;
+  {
+    std::lock_guard lock(mu_);
+    listeners.reserve(listeners_.size());
+    for (const auto& [id, l] : listeners_) listeners.push_back(l);
+  }
+  for (const auto& l : listeners) {
+    try {
+      (*l)(name, payload);
+    } catch (...) {
+      // A listener's failure is its own; the others still get the event.
+    }
+  }
+}
+
+Status setup_app(AppHandle& app) {
+  MLK_TRY_ASSIGN(std::filesystem::path dir, app.resolve_data_dir());
+  MLK_TRY(platform::create_private_dirs(dir));
+  // One process per data folder: a second one would take the first one's
+  // live crawls for leftovers of a dead process and mark them paused.
+  MLK_TRY_ASSIGN(platform::InstanceLock lock, platform::lock_instance(dir));
+  MLK_TRY_ASSIGN(SqliteDb db, open_app_db(dir));
+  // Crawls no task of this process runs: a crawl with no outcome could
+  // otherwise never be resumed, finished or cleaned up.
+  MLK_TRY(db.execute("UPDATE crawls SET outcome = 'paused' WHERE outcome = 'running' OR outcome IS NULL"));
+  MLK_TRY_ASSIGN(std::vector<Project> projects, load_projects(db));
+  auto state = std::make_shared<AppState>(dir, std::move(db), std::move(lock));
+  app.manage(state);
+  for (const Project& p : projects) {
+    Status st = apply_retention(*state, p.id);
+    if (!st) {
+      log_line("retention for project " + std::to_string(p.id) + " failed: " + st.error().to_string());
+    }
+  }
+  return ok();
+}
+
+}  // namespace mlk::desktop_lib

@@ -1,0 +1,114 @@
+// The application state every command and crawl task shares, the handle
+// through which the shell and the commands reach it, and start-up.
+//
+// AppState: the application-data folder (read-only), the one application
+// database connection, reachable only through a DbGuard that holds its mutex,
+// and the running-crawls map (crawl id -> shared CrawlControl) behind a second
+// mutex that is held for one map operation only. Lock order: the database,
+// then the map; never the map and then the database (the map functions take
+// its mutex themselves and never the database's).
+//
+// AppHandle: the slot where setup_app registers the state, the resolver of
+// the data folder, and the event emitter: emit(name, payload) hands a JSON
+// payload to every registered listener (the command host, the window); it
+// never blocks on a listener and ignores their failures, so listeners must
+// only queue.
+//
+// setup_app: resolve and create the data folder, take its instance lock,
+// open (and migrate) app.sqlite, mark the crawls a previous process left
+// running (or with no outcome) as paused, read the projects, register the
+// state, then apply retention to each project in name order (a failure is
+// one line on standard error). A failure before the registration registers
+// nothing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/app_db.h"
+#include "engine/crawl.h"
+#include "platform/app_data.h"
+#include "util/error.h"
+
+namespace mlk::desktop_lib {
+
+class AppState {
+ public:
+  AppState(std::filesystem::path data_dir, SqliteDb db, platform::InstanceLock lock);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+
+  // The database connection under its mutex.
+  class DbGuard {
+   public:
+    SqliteDb& operator*() const { return *db_; }
+    SqliteDb* operator->() const { return db_; }
+
+   private:
+    friend class AppState;
+    DbGuard(std::mutex& mu, SqliteDb& db) : lock_(mu), db_(&db) {}
+    std::unique_lock<std::mutex> lock_;
+    SqliteDb* db_;
+  };
+  DbGuard db() { return DbGuard(db_mu_, db_); }
+
+  // The running-crawls map, one operation per call.
+  // Inserts or replaces the entry of `crawl_id`.
+  void set_running(std::int64_t crawl_id, std::shared_ptr<CrawlControl> control);
+  // The entry's control, or null.
+  std::shared_ptr<CrawlControl> running(std::int64_t crawl_id) const;
+  // Removes the entry when it still holds `control` (a newer launch of the
+  // same crawl keeps its own entry).
+  void end_running(std::int64_t crawl_id, const std::shared_ptr<CrawlControl>& control);
+  std::size_t running_count() const;
+
+ private:
+  const std::filesystem::path data_dir_;
+  platform::InstanceLock lock_;
+  std::mutex db_mu_;
+  SqliteDb db_;
+  mutable std::mutex running_mu_;
+  std::unordered_map<std::int64_t, std::shared_ptr<CrawlControl>> running_;
+};
+
+class AppHandle {
+ public:
+  using Listener = std::function<void(std::string_view name, const std::string& payload)>;
+
+  AppHandle();
+
+  // Where the data folder is; app_data_dir_from_env by default.
+  std::function<Result<std::filesystem::path>()> resolve_data_dir;
+
+  // The registered state; null before setup_app succeeded.
+  std::shared_ptr<AppState> state() const;
+  void manage(std::shared_ptr<AppState> state);
+
+  // Listeners get every event from the moment they are added; the id
+  // removes one again.
+  std::uint64_t listen(Listener listener);
+  void unlisten(std::uint64_t id);
+  // Hands the event to every listener; never throws.
+  void emit(std::string_view name, const std::string& payload) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<AppState> state_;
+  std::map<std::uint64_t, std::shared_ptr<const Listener>> listeners_;
+  std::uint64_t next_listener_ = 1;
+};
+
+// Start-up (see the header comment).
+Status setup_app(AppHandle& app);
+
+}  // namespace mlk::desktop_lib

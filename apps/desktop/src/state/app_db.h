@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/sqlite.h"
+#include "state/sqlite.h"
 #include "util/error.h"
 
 namespace mlk::desktop_lib {

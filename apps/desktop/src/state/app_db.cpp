@@ -1,4 +1,4 @@
-#include "core/app_db.h"
+#include "state/app_db.h"
 
 #include <string>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "core/sqlite.h"
+#include "state/sqlite.h"
 
 #include <sqlite3.h>
 

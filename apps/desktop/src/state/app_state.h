@@ -1,5 +1,5 @@
-// The application state every command and crawl task shares, the handle
-// through which the shell and the commands reach it, and start-up.
+// The application state every command and crawl task shares, and the handle
+// through which the shell and the commands reach it.
 //
 // AppState: the application-data folder (read-only), the one application
 // database connection, reachable only through a DbGuard that holds its mutex,
@@ -13,13 +13,7 @@
 // payload to every registered listener (the command host, the window); it
 // never blocks on a listener and ignores their failures, so listeners must
 // only queue.
-//
-// setup_app: resolve and create the data folder, take its instance lock,
-// open (and migrate) app.sqlite, mark the crawls a previous process left
-// running (or with no outcome) as paused, read the projects, register the
-// state, then apply retention to each project in name order (a failure is
-// one line on standard error). A failure before the registration registers
-// nothing.
+
 #pragma once
 
 #include <atomic>
@@ -33,7 +27,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/app_db.h"
+#include "state/app_db.h"
 #include "engine/crawl.h"
 #include "platform/app_data.h"
 #include "util/error.h"
@@ -107,8 +101,5 @@ class AppHandle {
   std::map<std::uint64_t, std::shared_ptr<const Listener>> listeners_;
   std::uint64_t next_listener_ = 1;
 };
-
-// Start-up (see the header comment).
-Status setup_app(AppHandle& app);
 
 }  // namespace mlk::desktop_lib

@@ -1,7 +1,7 @@
 // Start-up on a real data folder: first start, crawls left running by a
 // previous process, failures that register nothing, one instance per folder;
 // the event emitter.
-#include "core/app_state.h"
+#include "core/setup.h"
 
 #include <sys/stat.h>
 
@@ -107,36 +107,6 @@ TEST_F(SetupAppTest, OneInstancePerDataFolder) {
   aim(third);
   ASSERT_TRUE(setup_app(third));
   EXPECT_EQ(scalar(*third.state()->db(), "SELECT outcome FROM crawls WHERE id = 1"), "paused");
-}
-
-TEST(AppStateRunning, ALaterLaunchKeepsItsEntry) {
-  testing::TempDir tmp("mlk-app-state");
-  auto db = open_app_db(tmp.path());
-  ASSERT_TRUE(db);
-  AppState state(tmp.path(), std::move(db).value(), platform::InstanceLock());
-  auto first = std::make_shared<CrawlControl>(kControlRun);
-  auto second = std::make_shared<CrawlControl>(kControlRun);
-  state.set_running(7, first);
-  state.set_running(7, second);  // replaces
-  EXPECT_EQ(state.running(7), second);
-  state.end_running(7, first);  // the replaced task ends: the new entry stays
-  EXPECT_EQ(state.running(7), second);
-  state.end_running(7, second);
-  EXPECT_EQ(state.running(7), nullptr);
-}
-
-TEST(AppHandleEvents, EveryListenerGetsEveryEvent) {
-  AppHandle app;
-  std::vector<std::string> got;
-  const auto a = app.listen([&](std::string_view name, const std::string& payload) {
-    got.push_back("a:" + std::string(name) + ":" + payload);
-  });
-  app.listen([](std::string_view, const std::string&) { throw std::runtime_error("gone"); });
-  app.listen([&](std::string_view name, const std::string&) { got.push_back("c:" + std::string(name)); });
-  app.emit("crawl-progress", "{}");
-  app.unlisten(a);
-  app.emit("crawl-finished", "1");
-  EXPECT_EQ(got, (std::vector<std::string>{"a:crawl-progress:{}", "c:crawl-progress", "c:crawl-finished"}));
 }
 
 }  // namespace

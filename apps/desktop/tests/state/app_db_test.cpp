@@ -1,6 +1,6 @@
 // The application database on real SQLite files: migrations from every
 // starting point, the reads and their strictness, the JSON forms.
-#include "core/app_db.h"
+#include "state/app_db.h"
 
 #include <gtest/gtest.h>
 

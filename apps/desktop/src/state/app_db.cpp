@@ -130,6 +130,28 @@ Result<Crawl> map_crawl_row(const Statement& row) {
   return c;
 }
 
+Result<std::vector<Crawl>> load_crawls(SqliteDb& db, std::int64_t project_id) {
+  MLK_TRY_ASSIGN(Statement q, db.prepare("SELECT " + std::string(kCrawlColumns) +
+                                         " FROM crawls WHERE project_id = ? ORDER BY id DESC"));
+  MLK_TRY(q.bind_all(project_id));
+  return q.collect(map_crawl_row);
+}
+
+namespace {
+constexpr std::string_view kFindingStatusTexts[] = {"open", "fixed", "regressed", "ignored", "accepted"};
+}  // namespace
+
+std::optional<FindingStatus> parse_finding_status(std::string_view text) {
+  for (std::size_t i = 0; i < std::size(kFindingStatusTexts); ++i) {
+    if (kFindingStatusTexts[i] == text) return static_cast<FindingStatus>(i);
+  }
+  return std::nullopt;
+}
+
+std::string_view finding_status_text(FindingStatus status) {
+  return kFindingStatusTexts[static_cast<std::size_t>(status)];
+}
+
 Result<std::string> crawl_config_json(SqliteDb& db, std::int64_t crawl_id) {
   MLK_TRY_ASSIGN(Statement q, db.prepare("SELECT config_json FROM crawls WHERE id = ?"));
   MLK_TRY(q.bind_all(crawl_id));

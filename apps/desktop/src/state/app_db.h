@@ -68,6 +68,13 @@ struct Crawl {
   std::optional<CrawlSummary> summary;  // absent while internal_urls is NULL
 };
 
+// The status of a finding, stored as its text.
+enum class FindingStatus : std::uint8_t { open = 0, fixed = 1, regressed = 2, ignored = 3, accepted = 4 };
+// Exact, case-sensitive: "open", "fixed", "regressed", "ignored", "accepted";
+// none for any other text.
+std::optional<FindingStatus> parse_finding_status(std::string_view text);
+std::string_view finding_status_text(FindingStatus status);
+
 // The columns map_crawl_row reads, in its order.
 inline constexpr std::string_view kCrawlColumns =
     "id, project_id, started_at, finished_at, outcome, crawled, errors, url_limit_reached, internal_urls, "
@@ -85,6 +92,9 @@ Result<Project> load_project(SqliteDb& db, std::int64_t project_id);
 Result<Project> map_project_row(const Statement& row);
 // A row of "SELECT <kCrawlColumns> FROM crawls ...".
 Result<Crawl> map_crawl_row(const Statement& row);
+// A project's crawls, newest first: "SELECT <kCrawlColumns> FROM crawls WHERE
+// project_id = ? ORDER BY id DESC".
+Result<std::vector<Crawl>> load_crawls(SqliteDb& db, std::int64_t project_id);
 // "SELECT config_json FROM crawls WHERE id = ?"; no row is kNoRowsMessage.
 Result<std::string> crawl_config_json(SqliteDb& db, std::int64_t crawl_id);
 

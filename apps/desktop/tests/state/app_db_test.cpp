@@ -154,12 +154,7 @@ class AppDbReads : public AppDbTest {
         "INSERT INTO projects (id, name, start_url, config_json, created_at, keep_crawls) VALUES "
         "(1, 'alpha', 'https://a.test/', '{\"a\":1}', 0, 3), (2, 'Zeta', 'https://z.test/', '{}', 0, 10);"));
   }
-  Result<std::vector<Crawl>> crawls() {
-    MLK_TRY_ASSIGN(Statement q, db_.prepare("SELECT " + std::string(kCrawlColumns) +
-                                            " FROM crawls WHERE project_id = ? ORDER BY id DESC"));
-    MLK_TRY(q.bind_all(1));
-    return q.collect(map_crawl_row);
-  }
+  Result<std::vector<Crawl>> crawls() { return load_crawls(db_, 1); }
   SqliteDb db_;
 };
 
@@ -216,6 +211,14 @@ TEST_F(AppDbReads, CrawlRowsAndTheirSummary) {
   // A summary that is present must be whole.
   ASSERT_TRUE(db_.execute("UPDATE crawls SET critical = NULL WHERE id = 2"));
   EXPECT_FALSE(crawls());
+}
+
+TEST(FindingStatusText, ExactAndCaseSensitive) {
+  for (FindingStatus s : {FindingStatus::open, FindingStatus::fixed, FindingStatus::regressed, FindingStatus::ignored,
+                          FindingStatus::accepted}) {
+    EXPECT_EQ(parse_finding_status(finding_status_text(s)), s);
+  }
+  for (const char* text : {"Open", "open ", "", "dismissed", "all"}) EXPECT_EQ(parse_finding_status(text), std::nullopt);
 }
 
 TEST(CrawlDbPath, UnderTheCrawlsFolder) {

@@ -43,9 +43,12 @@ add_library(blake3 STATIC
 target_include_directories(blake3 SYSTEM PUBLIC ${MLK_BLAKE3_DIR})
 set_target_properties(blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
-# Standalone Asio (header-only) with C++20 coroutines.
+# Standalone Asio (header-only) with C++20 coroutines. Asio 1.22 turns its
+# coroutine support on by itself only under g++; clang (and clang-tidy, which
+# reads these flags from compile_commands.json) needs it asked for.
 add_library(asio INTERFACE)
-target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+  ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
 target_link_libraries(asio INTERFACE Threads::Threads)
 
 # cpp-httplib: loopback HTTP servers in tests and benchmarks. Its pkg-config

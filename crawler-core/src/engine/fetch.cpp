@@ -219,10 +219,12 @@ asio::awaitable<FetchResult> fetch_page(FrontierEntry entry, std::shared_ptr<con
   const bool is_html = is_html_content_type(row.content_type);
 
   // 12. Size. Internal: what was read (kept or counted), or the declared
-  // length when larger. External: the declared length only.
+  // length when larger; but only what was read when the body ended before
+  // its declared length (a read error). External: the declared length only.
   const auto declared = response.head.declared_length;
   if (internal) {
-    row.size_bytes = std::max(response.body_bytes, declared.value_or(0));
+    row.size_bytes =
+        response.short_body ? response.body_bytes : std::max(response.body_bytes, declared.value_or(0));
     if (response.body_error) {
       // The head arrived but the body did not: the row keeps its status and
       // says what went wrong instead of passing as a clean fetch.
@@ -237,12 +239,16 @@ asio::awaitable<FetchResult> fetch_page(FrontierEntry entry, std::shared_ptr<con
   ParsedPage page;
   if (extract) {
     auto parsed = co_await extract_on_pool(std::move(response.body), entry.url, c);
+    // A failed extraction, or one of a page cut short by the HTML guard, is
+    // recorded: the row must not pass for a whole, cleanly read page.
+    std::optional<std::string> failure;
     if (parsed) {
       page = std::move(parsed).value();
+      if (page.cut) failure = Error(to_string(*page.cut)).context("extracting the page").to_string();
     } else {
-      const std::string failure = parsed.error().to_string();
-      row.error = row.error ? *row.error + "; " + failure : failure;
+      failure = parsed.error().to_string();
     }
+    if (failure) row.error = row.error ? *row.error + "; " + *failure : *failure;
 
     // 14. Rendering: a rendering crawl hands the page to the headless
     // browser here. No browser is ever attached yet, so nothing happens.

@@ -13,8 +13,9 @@
 //
 // Failures never escape: a request without a response is an "error" row; a
 // body that fails after the head keeps the status and records the read error
-// in `error`; an extraction that fails records its error in `error` and
-// leaves the page facts empty.
+// in `error` (a body that ends before its declared length is one, and the
+// row's size is then what arrived); an extraction that fails records its
+// error in `error` and leaves the page facts empty.
 #pragma once
 
 #include <cstdint>
@@ -115,6 +116,9 @@ BodyPlan fetch_body_plan(bool internal, std::uint8_t attempts, std::uint64_t cap
 // Runs extraction of one page body on the blocking pool (the body is decoded
 // as UTF-8 with U+FFFD for invalid sequences), with ctx.page_parser or
 // parse_page. A fault in extraction is an error "extracting the page: <what>".
+// A page that the HTML guard cut keeps the facts of the part before the cut,
+// and its row's error records "extracting the page: the page was cut at byte
+// N: <reason>".
 asio::awaitable<Result<ParsedPage>> extract_on_pool(std::string body, Url page_url,
                                                     const FetchContext& ctx);
 

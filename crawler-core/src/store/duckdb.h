@@ -1,14 +1,20 @@
 // A small RAII layer over the DuckDB C API.
 //
 // - Database: one open DuckDB instance. File databases are opened through the
-//   process-wide registry (open_database), which keeps exactly one instance per
-//   file: a second open of the same file in this process gets the same instance
-//   (same access mode) or a clear error (other access mode, or the file is
-//   ATTACHed elsewhere). Extension auto-install/auto-load are always off.
+//   process-wide registry (open_database, db_registry.h), which keeps exactly
+//   one instance per file, however the path reaches it (another spelling, a
+//   symbolic or hard link): a second open of the same file in this process
+//   gets the same instance (same access mode) or a clear error (other access
+//   mode, or the file is ATTACHed elsewhere). Extension auto-install/auto-load
+//   are always off.
 // - Connection: execute() runs SQL text (several statements allowed), query()
 //   returns a QueryResult, prepare() a PreparedStatement with positional
 //   parameters ($1 or ?, numbered from 1). attach() ATTACHes a file database
 //   through the registry.
+// - Lifetimes: every PreparedStatement, Appender and QueryResult keeps the
+//   connection it came from, and so its Database, alive: each may outlive the
+//   Connection and Database it was made from and keeps working. A file's
+//   instance closes (and leaves the registry) when the last of them is gone.
 // - QueryResult: a cursor read chunk by chunk straight from DuckDB's vectors.
 //   next() moves to the next row; typed getters convert or return an error
 //   carrying the conversion failure. Columns of nested or unknown types read as
@@ -54,6 +60,9 @@ struct DatabaseOptions {
 };
 
 class Connection;
+namespace detail {
+struct ConnectionHandle;  // a DuckDB connection shared by what is made from it
+}
 
 class Database : public std::enable_shared_from_this<Database> {
  public:
@@ -67,7 +76,9 @@ class Database : public std::enable_shared_from_this<Database> {
   // Opens one connection to this database.
   Result<Connection> connect();
 
-  // The canonical file path; empty for an in-memory database.
+  // The file's path with every symbolic link resolved (for a file with several
+  // hard links, the name it was first opened under); empty for an in-memory
+  // database.
   const std::filesystem::path& path() const { return path_; }
   DbAccess access() const { return access_; }
   duckdb_database raw() const { return db_; }
@@ -82,9 +93,10 @@ class Database : public std::enable_shared_from_this<Database> {
 };
 
 // Opens the file database at `path` through the process-wide registry (see
-// the header comment). A read-write open creates the file when missing; a
-// read-only open of a missing file fails. The instance closes when the last
-// shared_ptr (and every Connection made from it) is gone.
+// the header comment). A read-write open creates the file when missing (a
+// dangling symbolic link: at its target); a read-only open of a missing file
+// fails. The instance closes when the last shared_ptr (and everything made
+// from it: connections, statements, appenders, results) is gone.
 Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& path,
                                                 const DatabaseOptions& options = {});
 
@@ -103,10 +115,11 @@ class AttachLease {
   std::function<void()> release_;
 };
 
-// Reserves `path` for an ATTACH in this process: refused while the file is
-// open read-write here (or attached read-write elsewhere), and a read-write
-// reservation is refused while the file is open or attached at all. Prefer
-// Connection::attach, which takes the lease itself.
+// Reserves the file at `path` (matched like open_database) for an ATTACH in
+// this process: refused while the file is open read-write here (or attached
+// read-write elsewhere), and a read-write reservation is refused while the
+// file is open or attached at all. Prefer Connection::attach, which takes the
+// lease itself.
 Result<AttachLease> lease_attach(const std::filesystem::path& path, DbAccess access);
 
 // One result column: name and DuckDB type id (ids unknown to this header can
@@ -178,11 +191,12 @@ class QueryResult {
     std::uint8_t scale = 0;  // DECIMAL
     std::vector<std::string> dictionary;  // ENUM
   };
-  static Result<QueryResult> from(duckdb_result& raw);
+  static Result<QueryResult> from(duckdb_result& raw, std::shared_ptr<detail::ConnectionHandle> con);
   Error conversion_error(std::size_t col, std::string_view target) const;
   // The integer value of an integer column (wide enough for HUGEINT).
   bool read_integer(std::size_t col, __int128& out) const;
 
+  std::shared_ptr<detail::ConnectionHandle> con_;  // kept alive while the result lives
   duckdb_result result_{};
   bool owns_ = false;
   std::vector<ColumnInfo> columns_;
@@ -198,7 +212,8 @@ class PreparedStatement {
  public:
   PreparedStatement() = default;
   ~PreparedStatement();
-  PreparedStatement(PreparedStatement&& other) noexcept : stmt_(other.stmt_) { other.stmt_ = nullptr; }
+  PreparedStatement(PreparedStatement&& other) noexcept
+      : con_(std::move(other.con_)), stmt_(std::exchange(other.stmt_, nullptr)) {}
   PreparedStatement& operator=(PreparedStatement&& other) noexcept;
   PreparedStatement(const PreparedStatement&) = delete;
   PreparedStatement& operator=(const PreparedStatement&) = delete;
@@ -245,6 +260,7 @@ class PreparedStatement {
   Status bind_all(const Args&... args);
   Error error_text(std::string_view fallback) const;
 
+  std::shared_ptr<detail::ConnectionHandle> con_;
   duckdb_prepared_statement stmt_ = nullptr;
 };
 
@@ -308,6 +324,7 @@ class Appender {
   Error error_text(std::string_view fallback) const;
   void release();
 
+  std::shared_ptr<detail::ConnectionHandle> con_;
   duckdb_appender app_ = nullptr;
   bool failed_ = false;
   bool closed_ = false;
@@ -322,9 +339,9 @@ class Appender {
 class Connection {
  public:
   Connection() = default;
-  ~Connection();
-  Connection(Connection&& other) noexcept;
-  Connection& operator=(Connection&& other) noexcept;
+  ~Connection() = default;
+  Connection(Connection&& other) noexcept = default;
+  Connection& operator=(Connection&& other) noexcept = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -345,13 +362,14 @@ class Connection {
   // Stops a query running on this connection (from another thread).
   void interrupt();
 
-  duckdb_connection raw() const { return con_; }
-  const std::shared_ptr<Database>& database() const { return db_; }
+  duckdb_connection raw() const;
+  const std::shared_ptr<Database>& database() const;
 
  private:
   friend class Database;
-  duckdb_connection con_ = nullptr;
-  std::shared_ptr<Database> db_;
+  // Shared with the statements, appenders and results made here; the DuckDB
+  // connection ends when the last of them is gone.
+  std::shared_ptr<detail::ConnectionHandle> con_;
 };
 
 // Quotes an SQL identifier ("a""b") and a string literal ('it''s').

@@ -52,7 +52,7 @@ ChildExit run_child(const std::vector<std::string>& args) {
 class CrawlCrashTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    auto page = [this](int i) {
+    auto page = [](int i) {
       std::string body = "<html><head><title>Page " + std::to_string(i) +
                          "</title><script type=\"application/ld+json\">{\"@type\":\"WebPage\"}</script></head>"
                          "<body><h1>Heading " +

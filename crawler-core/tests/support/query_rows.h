@@ -14,6 +14,15 @@ namespace mlk::testing {
 
 using Rows = std::vector<std::vector<std::string>>;
 
+// A connection to a fresh in-memory database.
+inline Connection memory_connection() {
+  auto db = Database::open_in_memory();
+  EXPECT_TRUE(db) << db.error().to_string();
+  auto con = (*db)->connect();
+  EXPECT_TRUE(con) << con.error().to_string();
+  return std::move(con).value();
+}
+
 // Every row of `sql` as texts ("NULL" for NULL); a failed query is a test
 // failure and no rows.
 inline Rows query_rows(Connection& con, const std::string& sql) {

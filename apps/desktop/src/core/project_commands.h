@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "core/router.h"
 #include "engine/settings.h"

@@ -71,10 +71,8 @@ Status remove_crawl_folder(const std::filesystem::path& data_dir, std::int64_t c
   std::error_code ec;
   // symlink_status: a link standing as the folder is the thing removed.
   const auto status = std::filesystem::symlink_status(folder, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return Error("remove " + folder.string() + ": " + ec.message());
-  }
-  if (!std::filesystem::exists(status)) return ok();
+  if (status.type() == std::filesystem::file_type::not_found) return ok();
+  if (ec) return Error("remove " + folder.string() + ": " + ec.message());
   std::filesystem::remove_all(folder, ec);
   if (ec) return Error("remove " + folder.string() + ": " + ec.message());
   return ok();

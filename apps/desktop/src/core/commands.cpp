@@ -1,10 +1,15 @@
 #include "core/commands.h"
 
+#include "core/findings_commands.h"
+#include "core/project_commands.h"
+
 namespace mlk::desktop_lib {
 
-void register_commands(Router&) {
+void register_commands(Router& router) {
   // rule_doc is the router's own; the other handlers are set here as their
   // modules are built.
+  register_project_commands(router);
+  register_findings_commands(router);
 }
 
 }  // namespace mlk::desktop_lib

@@ -1,5 +1,6 @@
 #include "core/crawl_task.h"
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <exception>
@@ -157,11 +158,17 @@ Result<ReconcileCounts> apply_findings(SqliteDb& db, const ReconcileInput& in, F
     known.emplace(key, KnownFinding{db.last_insert_rowid(), FindingStatus::open, true});
   }
 
-  for (auto& [k, f] : known) {
+  // In id order: the updates then walk the table instead of jumping about.
+  std::vector<std::int64_t> to_fix;
+  for (const auto& [k, f] : known) {
     if (f.seen) continue;
     if (f.status != FindingStatus::open && f.status != FindingStatus::regressed) continue;
     if (in.partial && !internal.contains(k.url)) continue;
-    MLK_TRY(run_prepared(s.status, fixed, in.crawl_id, now, f.id));
+    to_fix.push_back(f.id);
+  }
+  std::sort(to_fix.begin(), to_fix.end());
+  for (std::int64_t id : to_fix) {
+    MLK_TRY(run_prepared(s.status, fixed, in.crawl_id, now, id));
     ++counts.findings_fixed;
   }
   return counts;

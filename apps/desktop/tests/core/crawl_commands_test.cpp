@@ -134,9 +134,7 @@ TEST_F(CrawlCommandsTest, ThreeCrawlsTrackNewFixedAndRegressedFindings) {
   const std::string home = u("/");
 
   // 1: the broken link and the missing title are new.
-  const std::int64_t c1 = start(p);
-  wait_finished(c1);
-  expect_crawl_log(log(), "completed");
+  const std::int64_t c1 = crawl_to_end(p);
   FindingRow link = finding(p, "broken-internal-link", home, u("/missing"));
   FindingRow title = finding(p, "missing-title", u("/a"));
   EXPECT_EQ(link.status, "open");
@@ -153,10 +151,7 @@ TEST_F(CrawlCommandsTest, ThreeCrawlsTrackNewFixedAndRegressedFindings) {
 
   // 2: the link is gone: fixed; the ignored title keeps its status.
   broken = false;
-  clear_log();
-  const std::int64_t c2 = start(p);
-  wait_finished(c2);
-  expect_crawl_log(log(), "completed");
+  const std::int64_t c2 = crawl_to_end(p);
   link = finding(p, "broken-internal-link", home, u("/missing"));
   EXPECT_EQ(link.status, "fixed");
   EXPECT_EQ(link.status_crawl, c2);
@@ -174,10 +169,7 @@ TEST_F(CrawlCommandsTest, ThreeCrawlsTrackNewFixedAndRegressedFindings) {
 
   // 3: broken again: regressed in this crawl.
   broken = true;
-  clear_log();
-  const std::int64_t c3 = start(p);
-  wait_finished(c3);
-  expect_crawl_log(log(), "completed");
+  const std::int64_t c3 = crawl_to_end(p);
   link = finding(p, "broken-internal-link", home, u("/missing"));
   EXPECT_EQ(link.status, "regressed");
   EXPECT_EQ(link.status_crawl, c3);
@@ -253,9 +245,7 @@ TEST_F(CrawlCommandsTest, UrlLimitKeepsFindingsOfUnfetchedUrlsOpen) {
   const std::int64_t p = add_project(config_json("", 1, 2));
   add_finding(p, "missing-title", u("/c"), "open");
   add_finding(p, "missing-title", u("/"), "regressed");
-  const std::int64_t id = start(p);
-  wait_finished(id);
-  expect_crawl_log(log(), "completed");
+  const std::int64_t id = crawl_to_end(p);
   EXPECT_EQ(server_.hits("/c"), 0);
   EXPECT_EQ(listed(p, id)["summary"]["url_limit_reached"], true);
   EXPECT_EQ(finding(p, "missing-title", u("/c")).status, "open");
@@ -270,9 +260,7 @@ TEST_F(CrawlCommandsTest, UnreadableFindingStatusKeepsItsRowAndStatus) {
   const std::int64_t p = add_project(config_json());
   add_finding(p, "missing-title", u("/"), "wontfix", 0);      // seen again
   add_finding(p, "missing-title", u("/gone"), "wontfix", 0);  // not seen
-  const std::int64_t id = start(p);
-  wait_finished(id);
-  expect_crawl_log(log(), "completed");
+  const std::int64_t id = crawl_to_end(p);
   const FindingRow seen = finding(p, "missing-title", u("/"));
   EXPECT_EQ(seen.status, "wontfix");
   EXPECT_EQ(seen.last_seen, id);
@@ -318,10 +306,7 @@ TEST_F(CrawlCommandsTest, LeftoverFolderAtTheNewIdIsClearedFirst) {
   // What an earlier crawl with the same id left behind.
   write_file(crawl_db(1), "not a crawl database");
   write_file(crawl_db(1).parent_path() / "stale", "x");
-  const std::int64_t id = start(p);
-  ASSERT_EQ(id, 1);
-  wait_finished(id);
-  expect_crawl_log(log(), "completed");
+  EXPECT_EQ(crawl_to_end(p), 1);
   EXPECT_FALSE(std::filesystem::exists(crawl_db(1).parent_path() / "stale"));
 }
 
@@ -338,10 +323,8 @@ TEST_F(CrawlCommandsTest, RenderingNeedsThePinnedBrowser) {
   const auto exe = dir_.path() / "chromium" / PINNED_VERSION / "chrome-headless-shell-linux64" /
                    "chrome-headless-shell";
   write_file(exe, "");
-  clear_log();
-  const std::int64_t id = start(p);
-  wait_finished(id);
-  expect_crawl_log(log(), "completed");
+  const std::int64_t id = crawl_to_end(p);
+  EXPECT_EQ(one("SELECT outcome FROM crawls WHERE id = " + std::to_string(id)), "completed");
 }
 
 TEST_F(CrawlCommandsTest, ResumeRefusesCrawlsThatAreNotPaused) {

@@ -109,6 +109,16 @@ class CrawlFixture : public ::testing::Test {
     wait_for_crawl_tasks();
   }
 
+  // Runs one crawl of the project to its end; checks its log and returns
+  // its id.
+  std::int64_t crawl_to_end(std::int64_t project_id, const std::string& outcome = "completed") {
+    clear_log();
+    const std::int64_t id = start(project_id);
+    wait_finished(id);
+    expect_crawl_log(log(), outcome);
+    return id;
+  }
+
   // Waits until the server saw a request for `path`.
   bool wait_hit(const std::string& path) {
     for (int i = 0; i < 60000 && server_.hits(path) == 0; ++i) {

@@ -270,13 +270,15 @@ TEST_F(CrawlCommandsTest, UnreadableFindingStatusKeepsItsRowAndStatus) {
   EXPECT_EQ(gone.last_seen, 0);
 }
 
-TEST_F(CrawlCommandsTest, StopAndPauseOfACrawlThatIsNotRunningAnswerNull) {
+TEST_F(CrawlCommandsTest, CommandsOnUnknownIds) {
   for (const char* command : {"stop_crawl", "pause_crawl"}) {
     LogEntry a = call(command, R"({"crawlId":42})");
     EXPECT_TRUE(a.ok) << command;
     EXPECT_EQ(a.body, "null");
   }
   EXPECT_EQ(call("list_crawls", R"({"projectId":42})").body, "[]");
+  EXPECT_EQ(call("start_crawl", R"({"projectId":42})").body, kNoRowsMessage);
+  EXPECT_EQ(one("SELECT count(*) FROM crawls"), "0");
 }
 
 // ---- failures ---------------------------------------------------------------

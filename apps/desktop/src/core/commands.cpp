@@ -1,5 +1,6 @@
 #include "core/commands.h"
 
+#include "core/crawl_commands.h"
 #include "core/findings_commands.h"
 #include "core/project_commands.h"
 
@@ -9,6 +10,7 @@ void register_commands(Router& router) {
   // rule_doc is the router's own; the other handlers are set here as their
   // modules are built.
   register_project_commands(router);
+  register_crawl_commands(router);
   register_findings_commands(router);
 }
 

@@ -83,50 +83,6 @@ Result<Json> map_finding_row(const Statement& r) {
   return j;
 }
 
-// One prepared statement executed once per row. (A Statement of the SQLite
-// layer runs once: it cannot be reset and bound again.)
-class RepeatedStatement {
- public:
-  explicit RepeatedStatement(sqlite3* db) : db_(db) {}
-  ~RepeatedStatement() {
-    if (stmt_) sqlite3_finalize(stmt_);
-  }
-  RepeatedStatement(const RepeatedStatement&) = delete;
-  RepeatedStatement& operator=(const RepeatedStatement&) = delete;
-
-  Status prepare(std::string_view sql) {
-    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
-      return error();
-    }
-    return ok();
-  }
-  Status bind_int64(int index, std::int64_t v) { return check(sqlite3_bind_int64(stmt_, index, v)); }
-  Status bind_text(int index, std::string_view v) {
-    return check(sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
-  }
-  // Runs the statement with its current bindings; returns the rows changed.
-  Result<std::int64_t> run() {
-    const int rc = sqlite3_step(stmt_);
-    if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
-      Error e = error();
-      sqlite3_reset(stmt_);
-      return e;
-    }
-    sqlite3_reset(stmt_);
-    return static_cast<std::int64_t>(sqlite3_changes64(db_));
-  }
-
- private:
-  Status check(int rc) { return rc == SQLITE_OK ? ok() : error(); }
-  Error error() const {
-    const char* message = sqlite3_errmsg(db_);
-    return Error(message && *message ? message : "SQLite error");
-  }
-
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
 }  // namespace
 
 std::span<const std::string_view> filter_statuses(std::string_view filter) {
@@ -232,9 +188,8 @@ Result<std::int64_t> set_finding_status(AppState& state, std::int64_t project_id
   }
   MLK_TRY(db->execute("BEGIN"));
   auto changed = [&]() -> Result<std::int64_t> {
-    RepeatedStatement update(db->raw());
-    MLK_TRY(update.prepare("UPDATE findings SET status = ?, status_changed_at = ? WHERE project_id = ? AND id = ? AND "
-                           "status <> ?"));
+    MLK_TRY_ASSIGN(Statement update, db->prepare("UPDATE findings SET status = ?, status_changed_at = ? WHERE "
+                                                 "project_id = ? AND id = ? AND status <> ?"));
     MLK_TRY(update.bind_text(1, status));
     MLK_TRY(update.bind_int64(2, unix_millis()));
     MLK_TRY(update.bind_int64(3, project_id));
@@ -242,8 +197,9 @@ Result<std::int64_t> set_finding_status(AppState& state, std::int64_t project_id
     std::int64_t count = 0;
     for (std::int64_t id : ids) {
       MLK_TRY(update.bind_int64(4, id));
-      MLK_TRY_ASSIGN(std::int64_t n, update.run());
-      count += n;
+      MLK_TRY(update.execute());
+      update.reset();
+      count += db->changes();
     }
     return count;
   }();

@@ -149,6 +149,7 @@ Status Statement::bind_all(const Args&... args) {
     if (st) st = bind_value(index, a);
   };
   (one(args), ...);
+  (void)one;  // no arguments
   return st;
 }
 

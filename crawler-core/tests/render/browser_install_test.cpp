@@ -14,7 +14,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -42,13 +41,6 @@ std::string sha256_hex(const std::string& bytes) {
   char hex[sizeof digest * 2 + 1];
   sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
   return hex;
-}
-
-std::string random_bytes(std::size_t n) {
-  std::mt19937 rng(11);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
 }
 
 std::string read_file(const fs::path& path) {
@@ -79,7 +71,7 @@ std::string run(const fs::path& command) {
 std::string browser_archive(bool with_executable = true, std::vector<ZipWriterEntry> more = {}) {
   std::vector<ZipWriterEntry> entries = {
       {kBuildFolder + "/", "", 0, 040755},
-      {kBuildFolder + "/resources.pak", random_bytes(256 * 1024), 0, 0100644},
+      {kBuildFolder + "/resources.pak", testing::incompressible_bytes(256 * 1024), 0, 0100644},
   };
   if (with_executable) entries.push_back({kExecutableEntry, "#!/bin/sh\necho headless-shell-ok\n", 8, 0100755});
   for (auto& e : more) entries.push_back(std::move(e));

@@ -6,7 +6,6 @@
 
 #include <fstream>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -21,13 +20,6 @@ using testing::ZipWriterEntry;
 std::filesystem::path write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
   return path;
-}
-
-std::string random_bytes(std::size_t n) {
-  std::mt19937 rng(7);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
 }
 
 TEST(ZipEntryPath, NamesThatLeaveTheRootHaveNoPath) {
@@ -72,7 +64,7 @@ TEST(ZipEntryPath, NamesThatLeaveTheRootHaveNoPath) {
 
 TEST(ZipReader, ExtractsEveryMethodWithAndWithoutZip64) {
   testing::TempDir dir("mlk-zip");
-  const std::string big = random_bytes(300 * 1024) + std::string(200 * 1024, 'z');
+  const std::string big = testing::incompressible_bytes(300 * 1024) + std::string(200 * 1024, 'z');
   const std::vector<ZipWriterEntry> entries = {
       {"stored.bin", big, 0},
       {"deflate.bin", big, 8},
@@ -164,7 +156,7 @@ TEST(ZipReader, BrokenArchivesFailToOpen) {
 TEST(ZipReader, TruncatedCompressedDataFails) {
   testing::TempDir dir("mlk-zip");
   // The directory claims fewer compressed bytes than the stream needs.
-  std::string bytes = testing::build_zip({{"cut.bin", random_bytes(20000), 8}});
+  std::string bytes = testing::build_zip({{"cut.bin", testing::incompressible_bytes(20000), 8}});
   // The compressed size sits at offset 18 of the local header and 20 of the
   // central header; halve both.
   const std::size_t central = bytes.find(std::string("PK\x01\x02", 4));

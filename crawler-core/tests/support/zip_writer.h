@@ -10,11 +10,22 @@
 
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/gzip.h"
+
 namespace mlk::testing {
+
+// `n` bytes that do not compress (the same ones for the same seed).
+inline std::string incompressible_bytes(std::size_t n, unsigned seed = 7) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
 
 struct ZipWriterEntry {
   ZipWriterEntry(std::string name_, std::string data_, std::uint16_t method_ = 8,
@@ -47,19 +58,7 @@ struct ZipWriterEntry {
 };
 
 inline std::string zip_compress(const ZipWriterEntry& e) {
-  if (e.method == 8) {
-    z_stream zs{};
-    EXPECT_EQ(deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&zs, e.data.size()) + 16, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(e.data.data()));
-    zs.avail_in = static_cast<uInt>(e.data.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-  }
+  if (e.method == 8) return deflate_all(e.data, -MAX_WBITS, Z_BEST_SPEED);
   if (e.method == 93) {
     std::string out(ZSTD_compressBound(e.data.size()), '\0');
     const std::size_t n = ZSTD_compress(out.data(), out.size(), e.data.data(), e.data.size(), 3);

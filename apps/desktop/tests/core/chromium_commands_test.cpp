@@ -9,7 +9,6 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -74,9 +73,7 @@ TEST_F(ChromiumCommandTest, TheRegisteredCommandAnswersTheWholeChain) {
 }
 
 TEST_F(ChromiumCommandTest, DownloadsIntoTheDataFolderWithProgressEvents) {
-  std::mt19937 rng(3);
-  std::string filler(256 * 1024, '\0');
-  for (char& c : filler) c = static_cast<char>(rng());
+  const std::string filler = testing::incompressible_bytes(256 * 1024);
   const std::string body = testing::build_zip({
       testing::ZipWriterEntry("chrome-headless-shell-" + std::string(PINNED_PLATFORM) + "/filler", filler, 0),
       testing::ZipWriterEntry(

@@ -1,5 +1,6 @@
 #include "core/commands.h"
 
+#include "core/chromium_commands.h"
 #include "core/crawl_commands.h"
 #include "core/findings_commands.h"
 #include "core/project_commands.h"
@@ -12,6 +13,7 @@ void register_commands(Router& router) {
   register_project_commands(router);
   register_crawl_commands(router);
   register_findings_commands(router);
+  router.set_handler("install_chromium", make_install_chromium_handler());
 }
 
 }  // namespace mlk::desktop_lib

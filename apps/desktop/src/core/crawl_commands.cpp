@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/headless_shell.h"
+#include "core/chromium_commands.h"
 #include "core/retention.h"
 #include "util/clock.h"
 #include "util/log.h"
@@ -42,7 +42,7 @@ void set_control(AppState& state, std::int64_t crawl_id, std::uint8_t value) {
 
 Result<std::optional<std::string>> require_chromium(const AppState& state, bool render) {
   if (!render) return std::optional<std::string>();
-  auto exe = headless_shell_pin(browser_dir(state.data_dir()));
+  auto exe = headless_shell_pin(chromium_folder(state));
   if (!exe) return Error(std::string(kChromiumMissingMessage));
   return std::optional<std::string>(exe->string());
 }
@@ -176,7 +176,7 @@ Result<Json> storage_usage_command(CommandContext& ctx) {
 
 Result<Json> chromium_status_command(CommandContext& ctx) {
   Json out;
-  out["installed"] = headless_shell_pin(browser_dir(ctx.state->data_dir())).has_value();
+  out["installed"] = headless_shell_pin(chromium_folder(*ctx.state)).has_value();
   out["version"] = PINNED_VERSION;
   out["supported"] = true;
   return out;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/crawl_fixture.h"
-#include "core/headless_shell.h"
+#include "core/chromium_commands.h"
 #include "store/duckdb.h"
 #include "support/query_rows.h"
 

@@ -38,16 +38,6 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
-std::optional<std::uint64_t> parse_decimal(std::string_view s) {
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return v;
-}
-
 Error curl_error(CURLcode code, const char* errbuf) {
   std::string what = curl_easy_strerror(code);
   std::string detail = errbuf ? std::string(errbuf) : std::string();

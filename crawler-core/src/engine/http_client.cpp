@@ -41,20 +41,6 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
-// Digits only, up to 2^64 - 1.
-std::optional<std::uint64_t> parse_decimal(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (v > (kMax - digit) / 10) return std::nullopt;
-    v = v * 10 + digit;
-  }
-  return v;
-}
-
 Error curl_error(CURLcode code, const char* errbuf) {
   std::string what = curl_easy_strerror(code);
   std::string detail = errbuf ? std::string(errbuf) : std::string();

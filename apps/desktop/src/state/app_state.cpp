@@ -24,12 +24,28 @@ std::shared_ptr<CrawlControl> AppState::running(std::int64_t crawl_id) const {
 void AppState::end_running(std::int64_t crawl_id, const std::shared_ptr<CrawlControl>& control) {
   std::lock_guard lock(running_mu_);
   auto it = running_.find(crawl_id);
-  if (it != running_.end() && it->second == control) running_.erase(it);
+  if (it != running_.end() && it->second == control) {
+    running_.erase(it);
+    running_cv_.notify_all();
+  }
 }
 
 std::size_t AppState::running_count() const {
   std::lock_guard lock(running_mu_);
   return running_.size();
+}
+
+std::vector<std::shared_ptr<CrawlControl>> AppState::running_controls() const {
+  std::lock_guard lock(running_mu_);
+  std::vector<std::shared_ptr<CrawlControl>> out;
+  out.reserve(running_.size());
+  for (const auto& [id, control] : running_) out.push_back(control);
+  return out;
+}
+
+bool AppState::wait_until_none_running(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(running_mu_);
+  return running_cv_.wait_for(lock, timeout, [this] { return running_.empty(); });
 }
 
 AppHandle::AppHandle() : resolve_data_dir([] { return platform::app_data_dir_from_env(); }) {}

@@ -271,6 +271,7 @@ Status CommandHost::start(const CommandHostOptions& options) {
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   server.set_payload_max_length(kMaxInvokeBody);
+  server.set_keep_alive_timeout(5);
   server.set_pre_routing_handler([&m](const Request& req, Response& res) { return m.pre_route(req, res); });
   server.Post("/invoke", [&m](const Request& req, Response& res) { m.invoke(req, res); });
   server.Get("/events", [&m](const Request&, Response& res) { m.events(res); });

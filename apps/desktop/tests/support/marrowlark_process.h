@@ -8,12 +8,13 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <poll.h>
 
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -214,7 +215,13 @@ class MarrowlarkProcess {
     url_ = parsed["url"];
     token_ = parsed["token"];
     const std::string prefix = "http://127.0.0.1:";
-    if (url_.rfind(prefix, 0) == 0) port_ = std::stoi(url_.substr(prefix.size()));
+    if (url_.rfind(prefix, 0) == 0) {
+      const char* first = url_.data() + prefix.size();
+      const char* last = url_.data() + url_.size();
+      int port = 0;
+      auto [end, ec] = std::from_chars(first, last, port);
+      if (ec == std::errc() && end == last) port_ = port;
+    }
   }
 
   std::filesystem::path data_home_;

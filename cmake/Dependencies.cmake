@@ -52,15 +52,15 @@ target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
   ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
 target_link_libraries(asio INTERFACE Threads::Threads)
 
-# cpp-httplib: loopback HTTP servers in tests and benchmarks. Its pkg-config
-# flags carry the feature macros the packaged library was built with.
-pkg_check_modules(HTTPLIB IMPORTED_TARGET cpp-httplib)
+# cpp-httplib: the application's loopback command host, and loopback HTTP
+# servers in tests and benchmarks. Its pkg-config flags carry the feature
+# macros the packaged library was built with.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# libsodium: the command host's random token and constant-time comparison.
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 
 if(MLK_BUILD_TESTS)
   find_package(GTest CONFIG REQUIRED)
-  if(NOT HTTPLIB_FOUND)
-    message(FATAL_ERROR "cpp-httplib not found; run scripts/setup first")
-  endif()
 endif()
 if(MLK_BUILD_BENCH)
   find_package(benchmark CONFIG QUIET)

@@ -1,0 +1,101 @@
+// marrowlark --serve [--port N]
+//
+// Starts the application without a window: setup_app on the data folder of
+// the environment (failure: "Failed to setup app: " and the error on standard
+// error, exit 1), the command router with every command, then the loopback
+// command host on 127.0.0.1 (port N, 0 or none: a free one). Prints one line
+// on standard output, {"url":"http://127.0.0.1:PORT","token":"…"}, and
+// serves until SIGTERM or SIGINT, then stops the host and exits 0. A wrong
+// command line prints the usage on standard error and exits 2.
+#include <signal.h>
+
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/commands.h"
+#include "core/router.h"
+#include "core/setup.h"
+#include "shell/command_host.h"
+#include "state/app_state.h"
+#include "util/log.h"
+
+namespace {
+
+using namespace mlk;
+using namespace mlk::desktop_lib;
+
+constexpr std::string_view kUsage = "usage: marrowlark --serve [--port N]";
+
+struct CommandLine {
+  bool serve = false;
+  std::uint16_t port = 0;
+};
+
+std::optional<std::uint16_t> read_port(std::string_view text) {
+  std::uint16_t port = 0;
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, port);
+  if (text.empty() || ec != std::errc() || p != end) return std::nullopt;
+  return port;
+}
+
+std::optional<CommandLine> read_command_line(int argc, char** argv) {
+  CommandLine out;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--serve" && !out.serve) {
+      out.serve = true;
+    } else if (arg == "--port" && i + 1 < argc) {
+      auto port = read_port(argv[++i]);
+      if (!port) return std::nullopt;
+      out.port = *port;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!out.serve) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Blocked in every thread (threads inherit the mask), taken by sigwait
+  // below.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  const auto command_line = read_command_line(argc, argv);
+  if (!command_line) {
+    log_line(kUsage);
+    return 2;
+  }
+
+  AppHandle app;
+  if (Status st = setup_app(app); !st) {
+    log_line("Failed to setup app: " + st.error().to_string());
+    return 1;
+  }
+  Router router(app);
+  register_commands(router);
+  CommandHost host(app, router);
+  if (Status st = host.start({.port = command_line->port}); !st) {
+    log_line("Failed to start the command host: " + st.error().to_string());
+    return 1;
+  }
+  const std::string line = host.announcement() + "\n";
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  host.stop();
+  return 0;
+}

@@ -5,18 +5,22 @@
 // error, exit 1), the command router with every command, then the loopback
 // command host on 127.0.0.1 (port N, 0 or none: a free one). Prints one line
 // on standard output, {"url":"http://127.0.0.1:PORT","token":"…"}, and
-// serves until SIGTERM or SIGINT, then stops the host and exits 0. A wrong
+// serves until SIGTERM or SIGINT, then stops the host, pauses the live crawls
+// (at most 30 s) and waits for their tasks, and exits 0. A wrong
 // command line prints the usage on standard error and exits 2.
 #include <signal.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/commands.h"
+#include "core/crawl_task.h"
 #include "core/router.h"
 #include "core/setup.h"
 #include "shell/command_host.h"
@@ -29,6 +33,8 @@ using namespace mlk;
 using namespace mlk::desktop_lib;
 
 constexpr std::string_view kUsage = "usage: marrowlark --serve [--port N]";
+// How long a stop waits for live crawls to pause.
+constexpr std::chrono::seconds kStopPauseLimit{30};
 
 struct CommandLine {
   bool serve = false;
@@ -97,5 +103,13 @@ int main(int argc, char** argv) {
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
   host.stop();
+  // Live crawls pause (their rows flushed, their frontier kept) so they can
+  // be resumed; a crawl that does not pause in time is resumed from what it
+  // last flushed.
+  if (auto state = app.state(); state && !state->pause_all(kStopPauseLimit)) {
+    log_line("stopping: a crawl did not pause in time; it resumes from what it last wrote");
+    std::_Exit(0);
+  }
+  wait_for_crawl_tasks();
   return 0;
 }

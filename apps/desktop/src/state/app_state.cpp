@@ -1,5 +1,6 @@
 #include "state/app_state.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -41,6 +42,24 @@ std::vector<std::shared_ptr<CrawlControl>> AppState::running_controls() const {
   out.reserve(running_.size());
   for (const auto& [id, control] : running_) out.push_back(control);
   return out;
+}
+
+bool AppState::pause_all(std::chrono::milliseconds limit) const {
+  // How often the map is walked again for crawls started meanwhile.
+  constexpr std::chrono::milliseconds kPass{100};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto controls = running_controls();
+    if (controls.empty()) return true;
+    for (const auto& control : controls) {
+      std::uint8_t expected = kControlRun;
+      control->compare_exchange_strong(expected, kControlPause);
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return false;
+    wait_until_none_running(std::min(left, kPass));
+  }
 }
 
 bool AppState::wait_until_none_running(std::chrono::milliseconds timeout) const {

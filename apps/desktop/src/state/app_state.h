@@ -72,6 +72,12 @@ class AppState {
   std::vector<std::shared_ptr<CrawlControl>> running_controls() const;
   // Waits until the map is empty or `timeout` has passed; true when empty.
   bool wait_until_none_running(std::chrono::milliseconds timeout) const;
+  // Tells every running crawl to pause (a crawl already told to stop keeps
+  // stopping), again on every pass so crawls started meanwhile pause too,
+  // until the map is empty (each task has recorded its outcome; a paused run
+  // has flushed its rows and kept its frontier) or `limit` has passed; true
+  // when empty.
+  bool pause_all(std::chrono::milliseconds limit) const;
 
  private:
   const std::filesystem::path data_dir_;

@@ -1,0 +1,52 @@
+// The new-project form: one URL field with "Add" and "Cancel". The text stays
+// when adding fails, so the user can correct it and try again.
+
+import type { FormEvent } from "react";
+
+export interface NewProjectFormProps {
+  onSubmit: (typed: string) => void;
+  onCancel: () => void;
+}
+
+export function NewProjectForm({ onSubmit, onCancel }: NewProjectFormProps) {
+  function submit(event: FormEvent<HTMLFormElement>) {
+    event.preventDefault();
+    const field = event.currentTarget.elements.namedItem("url") as HTMLInputElement;
+    onSubmit(field.value);
+  }
+  return (
+    <form className="new-project-form" noValidate onSubmit={submit}>
+      <input
+        className="input"
+        type="url"
+        name="url"
+        defaultValue="https://"
+        placeholder="https://www.example.com"
+        autoCapitalize="off"
+        autoCorrect="off"
+        autoComplete="off"
+        spellCheck={false}
+        autoFocus
+        onFocus={(e) => {
+          const end = e.currentTarget.value.length;
+          // type="url" fields refuse a selection range: move the caret another way.
+          try {
+            e.currentTarget.setSelectionRange(end, end);
+          } catch {
+            const value = e.currentTarget.value;
+            e.currentTarget.value = "";
+            e.currentTarget.value = value;
+          }
+        }}
+      />
+      <div className="row">
+        <button type="submit" className="btn btn-primary">
+          Add
+        </button>
+        <button type="button" className="btn btn-ghost" onClick={onCancel}>
+          Cancel
+        </button>
+      </div>
+    </form>
+  );
+}

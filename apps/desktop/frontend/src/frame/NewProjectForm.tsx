@@ -18,7 +18,8 @@ export function NewProjectForm({ onSubmit, onCancel }: NewProjectFormProps) {
     <form className="new-project-form" noValidate onSubmit={submit}>
       <input
         className="input"
-        type="url"
+        type="text"
+        inputMode="url"
         name="url"
         defaultValue="https://"
         placeholder="https://www.example.com"
@@ -29,14 +30,7 @@ export function NewProjectForm({ onSubmit, onCancel }: NewProjectFormProps) {
         autoFocus
         onFocus={(e) => {
           const end = e.currentTarget.value.length;
-          // type="url" fields refuse a selection range: move the caret another way.
-          try {
-            e.currentTarget.setSelectionRange(end, end);
-          } catch {
-            const value = e.currentTarget.value;
-            e.currentTarget.value = "";
-            e.currentTarget.value = value;
-          }
+          e.currentTarget.setSelectionRange(end, end);
         }}
       />
       <div className="row">

@@ -5,8 +5,9 @@
 // reduced motion, the window's size). Nothing here downloads a browser.
 //
 // The program is $MARROWLARK_BIN when set (it must exist), else the first of
-// build/asan and build/release that holds apps/desktop/marrowlark; without
-// one, `marrowlarkBinary()` is undefined and the browser tests are skipped.
+// build/asan and build/release (the benchmark prefers release) that holds
+// apps/desktop/marrowlark; without one, `marrowlarkBinary()` is undefined and
+// the browser tests are skipped.
 // Chromium is $CHROMIUM_BIN or /usr/bin/chromium. Screenshots go to
 // e2e/screenshots (git-ignored).
 
@@ -20,17 +21,19 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { type Browser, type BrowserContext, chromium, type Locator, type Page } from "playwright-core";
 
+export type { Page } from "playwright-core";
+
 const here = dirname(fileURLToPath(import.meta.url));
 export const repoRoot = resolve(here, "../../../..");
 export const screenshotDir = join(here, "screenshots");
 
-export function marrowlarkBinary(): string | undefined {
+export function marrowlarkBinary(builds = ["build/asan", "build/release"]): string | undefined {
   const fromEnv = process.env.MARROWLARK_BIN;
   if (fromEnv) {
     if (!existsSync(fromEnv)) throw new Error(`MARROWLARK_BIN=${fromEnv} does not exist`);
     return fromEnv;
   }
-  for (const build of ["build/asan", "build/release"]) {
+  for (const build of builds) {
     const candidate = join(repoRoot, build, "apps/desktop/marrowlark");
     if (existsSync(candidate)) return candidate;
   }
@@ -71,8 +74,7 @@ function firstLine(child: ChildProcess, timeoutMs: number): Promise<string> {
   });
 }
 
-export async function startHost(): Promise<Host> {
-  const binary = marrowlarkBinary();
+export async function startHost(binary = marrowlarkBinary()): Promise<Host> {
   if (!binary) throw new Error("no marrowlark binary: build it or set MARROWLARK_BIN");
   const dataDir = await mkdtemp(join(tmpdir(), "marrowlark-e2e-"));
   const child = spawn(binary, ["--serve"], {

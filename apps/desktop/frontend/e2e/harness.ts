@@ -6,18 +6,23 @@
 //
 // The program is $MARROWLARK_BIN when set (it must exist), else the first of
 // build/asan and build/release (the benchmark prefers release) that holds
-// apps/desktop/marrowlark; without one, `marrowlarkBinary()` is undefined and
-// the browser tests are skipped.
+// bin/marrowlark; without one, `marrowlarkBinary()` is undefined and the
+// browser tests are skipped.
+//
+// A program whose host does not serve the front end yet (GET / is not a
+// page) gets one in front of it: a server on 127.0.0.1 that serves the built
+// front end (dist/, from `npm run build`) and passes /invoke and /events on
+// to the host as requests of the host's own origin.
 // Chromium is $CHROMIUM_BIN or /usr/bin/chromium. Screenshots go to
 // e2e/screenshots (git-ignored).
 
 import { type ChildProcess, spawn } from "node:child_process";
-import { existsSync } from "node:fs";
+import { existsSync, readFileSync, statSync } from "node:fs";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";
-import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
+import { createServer, type IncomingMessage, request as httpRequest, type Server, type ServerResponse } from "node:http";
 import type { AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
+import { dirname, extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { type Browser, type BrowserContext, chromium, type Locator, type Page } from "playwright-core";
 
@@ -34,7 +39,7 @@ export function marrowlarkBinary(builds = ["build/asan", "build/release"]): stri
     return fromEnv;
   }
   for (const build of builds) {
-    const candidate = join(repoRoot, build, "apps/desktop/marrowlark");
+    const candidate = join(repoRoot, build, "bin/marrowlark");
     if (existsSync(candidate)) return candidate;
   }
   return undefined;
@@ -45,6 +50,8 @@ export function marrowlarkBinary(builds = ["build/asan", "build/release"]): stri
 export interface Host {
   url: string;
   token: string;
+  /** Where the page is loaded from: the host itself, or the server in front of it. */
+  pageUrl: string;
   dataDir: string;
   /** Calls a command as the page would; rejects with the error text. */
   invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
@@ -104,9 +111,11 @@ export async function startHost(binary = marrowlarkBinary()): Promise<Host> {
     }),
   );
 
+  const front = (await servesFrontEnd(address.url, address.token)) ? null : await frontEndServer(address.url);
   return {
     url: address.url,
     token: address.token,
+    pageUrl: front?.url ?? address.url,
     dataDir,
     async invoke<T>(command: string, args: Record<string, unknown> = {}) {
       const response = await fetch(`${address.url}/invoke`, {
@@ -120,6 +129,7 @@ export async function startHost(binary = marrowlarkBinary()): Promise<Host> {
     },
     async close() {
       closing = true;
+      await front?.close();
       if (child.exitCode === null && child.signalCode === null) {
         child.kill("SIGTERM");
         const killer = setTimeout(() => child.kill("SIGKILL"), 5000);
@@ -128,6 +138,59 @@ export async function startHost(binary = marrowlarkBinary()): Promise<Host> {
       }
       await rm(dataDir, { recursive: true, force: true });
     },
+  };
+}
+
+async function servesFrontEnd(url: string, token: string): Promise<boolean> {
+  const response = await fetch(`${url}/?token=${encodeURIComponent(token)}`);
+  await response.arrayBuffer();
+  return response.status === 200 && (response.headers.get("content-type") ?? "").startsWith("text/html");
+}
+
+const distDir = join(here, "..", "dist");
+const contentTypes: Record<string, string> = {
+  ".html": "text/html",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".png": "image/png",
+  ".svg": "image/svg+xml",
+};
+
+/** Serves dist/ and passes the command and event requests on to the host. */
+async function frontEndServer(hostUrl: string): Promise<{ url: string; close(): Promise<void> }> {
+  if (!existsSync(join(distDir, "index.html"))) throw new Error(`no ${distDir}/index.html: run npm run build`);
+  const target = new URL(hostUrl);
+  const server = createServer((req, res) => {
+    const path = new URL(req.url ?? "/", "http://x").pathname;
+    if (path === "/invoke" || path === "/events") {
+      const headers = { ...req.headers, host: target.host };
+      if (headers.origin) headers.origin = target.origin;
+      delete headers.referer;
+      const forward = httpRequest(
+        { host: target.hostname, port: target.port, method: req.method, path: req.url, headers },
+        (answer) => {
+          res.writeHead(answer.statusCode ?? 502, answer.headers);
+          answer.pipe(res);
+        },
+      );
+      forward.on("error", () => res.destroy());
+      res.on("close", () => forward.destroy());
+      req.pipe(forward);
+      return;
+    }
+    const file = join(distDir, normalize(decodeURIComponent(path)).replace(/^(\.\.[/\\])+/, ""));
+    const found = file.startsWith(distDir) && existsSync(file) && statSync(file).isFile() ? file : join(distDir, "index.html");
+    res.writeHead(200, { "Content-Type": contentTypes[extname(found)] ?? "application/octet-stream" });
+    res.end(readFileSync(found));
+  });
+  await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
+  return {
+    url: `http://127.0.0.1:${(server.address() as AddressInfo).port}`,
+    close: () =>
+      new Promise<void>((done) => {
+        server.closeAllConnections();
+        server.close(() => done());
+      }),
   };
 }
 
@@ -282,7 +345,7 @@ export async function openApp(host: Host, prepare?: (page: Page) => Promise<void
   });
   const page = await context.newPage();
   await prepare?.(page);
-  await page.goto(`${host.url}/?token=${encodeURIComponent(host.token)}`);
+  await page.goto(`${host.pageUrl}/?token=${encodeURIComponent(host.token)}`);
   return {
     browser,
     context,

@@ -52,14 +52,16 @@ describe.skipIf(!marrowlarkBinary())("live view", () => {
     shop = await startSite({
       "/robots.txt": { type: "text/plain", body: "User-agent: *\nDisallow: /private\n", held: true },
       "/Shop": {
-        body: html("Shop", ["Shop/a", "/Shop/markup", "/missing", "/broken", "/private/x", "/Shop/slow"]),
+        body: html("Shop", ["Shop/a", "/Shop/markup", "/missing", "/broken", "/private/x", "/Shop/slow", "/Shop/c", "/Shop/d"]),
       },
       "/Shop/a": { body: html("A", ["/Shop/b"]) },
       "/Shop/markup": { body: html("<b>Bold</b> deals &amp; more") },
       "/missing": { status: 404, body: html("Gone") },
       "/broken": { status: 500, body: html("Broken") },
       "/Shop/slow": { body: html("Slow"), held: true },
-      "/Shop/b": { body: html("B"), held: true },
+      "/Shop/c": { body: html("C"), held: true },
+      "/Shop/d": { body: html("D"), held: true },
+      "/Shop/b": { body: html("B") },
     });
     shopProject = await host.invoke<ProjectRow>("create_project", { startUrl: `${shop.origin}/Shop` });
     otherProject = await host.invoke<ProjectRow>("create_project", { startUrl: `http://localhost:${shop.port}/other` });
@@ -84,18 +86,24 @@ describe.skipIf(!marrowlarkBinary())("live view", () => {
     expect(await page.locator(".statusbar").textContent()).toContain("● Crawling Starting…");
     expect(await project(page, shopProject.start_url).locator(".dot-live").count()).toBe(1);
 
+    // The program reports fetches at most every 200 ms, when a fetch ends:
+    // the last ones wait for the next. Hold the crawl at /Shop/slow, then let
+    // it end after a pause, so that it reports everything before it.
     shop.release("/robots.txt");
     await shop.requested("/Shop/slow");
+    await new Promise((r) => setTimeout(r, 300));
+    shop.release("/Shop/slow");
+    await shop.requested("/Shop/c");
     const rows = page.locator(".live-table tbody tr");
-    await expect.poll(() => rows.count(), { timeout: 30_000 }).toBe(6);
+    await expect.poll(() => rows.count(), { timeout: 30_000 }).toBe(7);
 
     // Newest first: the reverse of the order the site answered in (the
     // robots.txt block has no request of its own).
     const urls = await rows.locator("td:nth-child(2)").allTextContents();
-    const fetched = shop.requests.filter((p) => p !== "/robots.txt" && p !== "/Shop/slow");
+    const fetched = shop.requests.filter((p) => p !== "/robots.txt" && p !== "/Shop/c");
     expect(urls.filter((u) => u !== "/private/x").reverse()).toEqual(fetched);
     expect(urls).toContain("/private/x");
-    expect(await rows.locator("td:nth-child(2)").first().getAttribute("title")).toMatch(/^http:\/\/127\.0\.0\.1:/);
+    expect(await rows.locator("td:nth-child(2)").first().getAttribute("title")).toBe(`${shop.origin}/Shop/slow`);
 
     const row = (path: string) => rows.filter({ has: page.locator("td:nth-child(2)", { hasText: path }) });
     expect(await row("/missing").locator("td").first().textContent()).toBe("404");
@@ -127,7 +135,7 @@ describe.skipIf(!marrowlarkBinary())("live view", () => {
   it("pauses, then offers Finish and Resume; resumes", async () => {
     const { page } = app;
     await toolbarButton(page, "Pause").click();
-    shop.release("/Shop/slow");
+    shop.release("/Shop/c");
     await expect.poll(() => toolbarButton(page, "Resume").isVisible(), { timeout: 30_000 }).toBe(true);
     expect(await toolbarButton(page, "Finish").isVisible()).toBe(true);
     expect(await page.locator(".paused-note").textContent()).toMatch(/^Crawl #1 paused · \d+ URLs$/);
@@ -140,7 +148,7 @@ describe.skipIf(!marrowlarkBinary())("live view", () => {
     await toolbarButton(page, "Resume").click();
     await expect.poll(() => page.locator(".tab.active").textContent()).toBe("Live");
     expect(await page.locator(".statusbar").textContent()).toContain("● Crawling");
-    await shop.requested("/Shop/b");
+    await shop.requested("/Shop/d");
     expect(await toolbarButton(page, "Pause").isVisible()).toBe(true);
   });
 
@@ -154,7 +162,7 @@ describe.skipIf(!marrowlarkBinary())("live view", () => {
     await project(page, shopProject.start_url).click();
     await expect.poll(() => toolbarButton(page, "Stop").isVisible()).toBe(true);
     await toolbarButton(page, "Stop").click();
-    shop.release("/Shop/b");
+    shop.release("/Shop/d");
     await expect.poll(() => toolbarButton(page, "Crawl").isVisible(), { timeout: 30_000 }).toBe(true);
     expect(await page.locator(".statusbar").textContent()).not.toContain("Crawling");
     expect(await page.locator("select.select option").first().textContent()).toMatch(/ · stopped$/);
@@ -194,7 +202,7 @@ describe.skipIf(!marrowlarkBinary())("live view", () => {
     }
   });
 
-  it("shows the latest 500 of 600 fetches, with the note", async () => {
+  it("shows the latest 500 fetches of a longer crawl, with the note", async () => {
     const { page } = app;
     const paths = Array.from({ length: 599 }, (_, i) => `/p/${i + 1}`);
     const pages: Record<string, { body: string; held?: boolean }> = {
@@ -210,13 +218,17 @@ describe.skipIf(!marrowlarkBinary())("live view", () => {
       await project(page, created.start_url).click();
       await expect.poll(() => toolbarButton(page, "Crawl").isVisible()).toBe(true);
       await toolbarButton(page, "Crawl").click();
-      await expect
-        .poll(() => page.locator(".live-numbers .live-big").textContent(), { timeout: 60_000 })
-        .toBe("600");
-      expect(await page.locator(".live-table tbody tr").count()).toBe(500);
+      // Reports come at most every 200 ms: wait for one past 500 fetches.
+      await expect.poll(() => page.locator(".live-table tbody tr").count(), { timeout: 60_000 }).toBe(500);
       expect(await page.locator(".live-note").textContent()).toBe(
         "Showing the latest 500 URLs. All of them are in the URLs tab when the crawl finishes.",
       );
+      const crawled = Number((await page.locator(".live-numbers .live-big").textContent())!.replace(/,/g, ""));
+      expect(crawled).toBeGreaterThanOrEqual(500);
+      expect(crawled).toBeLessThanOrEqual(600);
+      // The newest row is the latest fetch the page was told of.
+      const newest = await page.locator(".live-table tbody tr td:nth-child(2)").first().textContent();
+      expect(many.requests).toContain(newest);
       many.release("/hold");
       await expect.poll(() => toolbarButton(page, "Crawl").isVisible(), { timeout: 30_000 }).toBe(true);
     } finally {

@@ -152,8 +152,13 @@ describe.skipIf(!marrowlarkBinary())("live view", () => {
     expect(await toolbarButton(page, "Pause").isVisible()).toBe(true);
   });
 
-  it("keeps the live crawl across project switches and returns the controls when it stops", async () => {
+  it("keeps the live crawl across a reload and project switches, and returns the controls when it stops", async () => {
     const { page } = app;
+    // Held at /Shop/d, the crawl sends no progress: after a reload only its
+    // crawl list tells that it runs.
+    await page.reload();
+    await expect.poll(() => toolbarButton(page, "Stop").isVisible()).toBe(true);
+    expect(await page.locator(".statusbar").textContent()).toContain("● Crawling");
     await project(page, otherProject.start_url).click();
     await expect.poll(() => page.locator(".toolbar-title h1").textContent()).toBe("localhost");
     expect(await toolbarButton(page, "Crawl").isVisible()).toBe(true);

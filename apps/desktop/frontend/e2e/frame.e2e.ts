@@ -3,52 +3,37 @@
 // crawl list answered after another project was chosen.
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Crawl, Project } from "../src/types";
 import {
-  type App,
+  afterRender,
   holdAnswers,
-  type Host,
   html,
   marrowlarkBinary,
-  openApp,
+  quickCrawl,
   replaceText,
   screenshot,
   setSettings,
-  type Site,
-  startHost,
-  startSite,
+  type Stack,
+  startStack,
+  toolbarButton,
   until,
 } from "./harness";
 
-interface CrawlRow {
-  id: number;
-  number: number;
-  outcome: string;
-  pinned: boolean;
-}
-
 describe.skipIf(!marrowlarkBinary())("application frame", () => {
-  let host: Host;
-  let site: Site;
-  let app: App;
+  let stack: Stack;
 
   beforeAll(async () => {
-    host = await startHost();
-    site = await startSite({
+    stack = await startStack({
       "/robots.txt": { type: "text/plain", body: "User-agent: *\nAllow: /\n" },
       "/Shop": { body: html("Shop", ["/Shop/a"]) },
       "/Shop/a": { body: html("A") },
     });
-    app = await openApp(host);
   });
 
-  afterAll(async () => {
-    await app?.close();
-    await site?.close();
-    await host?.close();
-  });
+  afterAll(() => stack?.close());
 
   it("welcomes a user without projects; both buttons open the one form", async () => {
-    const { page } = app;
+    const { page, host } = stack;
     await expect.poll(() => page.locator(".welcome").isVisible()).toBe(true);
     await expect.poll(() => page.locator(".statusbar").textContent()).toContain("Ready");
     expect(await page.locator(".welcome").textContent()).toContain("Create a project to start crawling a website.");
@@ -70,7 +55,7 @@ describe.skipIf(!marrowlarkBinary())("application frame", () => {
   });
 
   it("creates a project from typed text: scheme and host lower-cased, path kept", async () => {
-    const { page } = app;
+    const { page, site } = stack;
     const input = page.locator(".welcome .new-project-form input[name=url]");
     await replaceText(input, ` HTTP://127.0.0.1:${site.port}/Shop `);
     await input.press("Enter");
@@ -85,7 +70,7 @@ describe.skipIf(!marrowlarkBinary())("application frame", () => {
   });
 
   it("a failing create shows the error and keeps the form with its text", async () => {
-    const { page } = app;
+    const { page } = stack;
     await page.locator(".sidebar .new-project").click();
     const input = page.locator(".sidebar .new-project-form input[name=url]");
     await replaceText(input, "bad host.test");
@@ -99,23 +84,19 @@ describe.skipIf(!marrowlarkBinary())("application frame", () => {
   });
 
   it("offers finished crawls in the select; pinning an older one keeps the newest selected", async () => {
-    const { page } = app;
-    const [project] = await host.invoke<{ id: number }[]>("list_projects");
-    await setSettings(host, project.id, { use_sitemaps: false, check_external: false, max_rps: 100 });
+    const { page, host } = stack;
+    const [project] = await host.invoke<Project[]>("list_projects");
+    await setSettings(host, project.id, quickCrawl);
     for (let n = 1; n <= 2; n++) {
-      await page.locator(".toolbar").getByRole("button", { name: "Crawl", exact: true }).click();
-      await expect
-        .poll(() => page.locator(".toolbar").getByRole("button", { name: "Crawl", exact: true }).isVisible(), {
-          timeout: 30_000,
-        })
-        .toBe(true);
+      await toolbarButton(page, "Crawl").click();
+      await expect.poll(() => toolbarButton(page, "Crawl").isVisible(), { timeout: 30_000 }).toBe(true);
     }
     const select = page.locator("select.select");
     await expect.poll(() => select.locator("option").count()).toBe(2);
     const options = await select.locator("option").allTextContents();
     expect(options[0]).toMatch(/^Crawl #2 · [A-Z][a-z]{2} \d{1,2}, \d{2}:\d{2} [AP]M · 2 URLs$/);
     expect(options[1]).toMatch(/^Crawl #1 · .* · 2 URLs · Baseline$/);
-    const crawls = await host.invoke<CrawlRow[]>("list_crawls", { projectId: project.id });
+    const crawls = await host.invoke<Crawl[]>("list_crawls", { projectId: project.id });
     expect(await select.inputValue()).toBe(String(crawls[0].id));
     expect(await page.locator(".statusbar").textContent()).toMatch(/^Crawl #2 · completed · 2 URLs · 0 errors · \d+s/);
 
@@ -124,7 +105,7 @@ describe.skipIf(!marrowlarkBinary())("application frame", () => {
     expect(await pin.getAttribute("aria-label")).toBe("Pin crawl");
     await pin.click();
     await until(
-      () => host.invoke<CrawlRow[]>("list_crawls", { projectId: project.id }),
+      () => host.invoke<Crawl[]>("list_crawls", { projectId: project.id }),
       (list) => list[1].pinned,
     );
     await expect.poll(() => select.locator("option").nth(1).textContent()).toMatch(/ · Baseline · Pinned$/);
@@ -133,9 +114,9 @@ describe.skipIf(!marrowlarkBinary())("application frame", () => {
   });
 
   it("drops a crawl list that answers after another project was chosen", async () => {
-    const { page } = app;
-    const projects = await host.invoke<{ id: number }[]>("list_projects");
-    const other = await host.invoke<{ id: number; name: string }>("create_project", {
+    const { page, host, site } = stack;
+    const projects = await host.invoke<Project[]>("list_projects");
+    const other = await host.invoke<Project>("create_project", {
       startUrl: `http://localhost:${site.port}/`,
     });
     await page.reload();
@@ -155,7 +136,7 @@ describe.skipIf(!marrowlarkBinary())("application frame", () => {
     });
     late.release();
     await answered;
-    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));
+    await afterRender(page);
     expect(await page.locator("select.select option").allTextContents()).toEqual(["No crawls yet"]);
     expect(await page.locator(".toolbar-title h1").textContent()).toBe(other.name);
     expect(await page.locator(".view .empty").textContent()).toContain("Start the first crawl");

@@ -194,6 +194,9 @@ async function frontEndServer(hostUrl: string): Promise<{ url: string; close(): 
   };
 }
 
+/** Settings for a quick crawl of a test site: no sitemaps, no external links, 100 requests per second. */
+export const quickCrawl = { use_sitemaps: false, check_external: false, max_rps: 100 };
+
 /** Changes some of a project's crawl settings, as the settings drawer would save them. */
 export async function setSettings(host: Host, projectId: number, patch: Record<string, unknown>): Promise<void> {
   const projects = await host.invoke<{ id: number; name: string; config_json: string; keep_crawls: number }[]>(
@@ -352,6 +355,56 @@ export async function openApp(host: Host, prepare?: (page: Page) => Promise<void
     page,
     close: () => browser.close(),
   };
+}
+
+/** The program, a test site and the front end open on the program. */
+export interface Stack {
+  host: Host;
+  site: Site;
+  app: App;
+  page: Page;
+  close(): Promise<void>;
+}
+
+/**
+ * Starts a stack: `prepare` runs before the page is opened (projects,
+ * settings), `preparePage` before the page's first load (request routing).
+ */
+export async function startStack(
+  pages: Record<string, SitePage>,
+  prepare?: (host: Host, site: Site) => Promise<void>,
+  preparePage?: (page: Page) => Promise<void>,
+): Promise<Stack> {
+  const host = await startHost();
+  const site = await startSite(pages);
+  try {
+    await prepare?.(host, site);
+    const app = await openApp(host, preparePage);
+    return {
+      host,
+      site,
+      app,
+      page: app.page,
+      close: async () => {
+        await app.close();
+        await site.close();
+        await host.close();
+      },
+    };
+  } catch (error) {
+    await site.close();
+    await host.close();
+    throw error;
+  }
+}
+
+export function toolbarButton(page: Page, name: string): Locator {
+  return page.locator(".toolbar").getByRole("button", { name, exact: true });
+}
+
+/** Lets the page handle what has arrived and draw it. */
+export async function afterRender(page: Page): Promise<void> {
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));
 }
 
 /**

@@ -5,79 +5,62 @@
 
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Crawl, Project } from "../src/types";
 import {
-  type App,
+  afterRender,
   holdAnswers,
-  type Host,
   html,
   marrowlarkBinary,
-  openApp,
+  quickCrawl,
   screenshot,
   setSettings,
-  type Site,
-  startHost,
+  type Stack,
   startSite,
+  startStack,
+  toolbarButton,
   until,
 } from "./harness";
-
-interface ProjectRow {
-  id: number;
-  start_url: string;
-}
-
-interface CrawlRow {
-  id: number;
-  outcome: string;
-}
-
-const quick = { use_sitemaps: false, check_external: false, max_rps: 100 };
-
-function toolbarButton(page: Page, name: string) {
-  return page.locator(".toolbar").getByRole("button", { name, exact: true });
-}
 
 function project(page: Page, startUrl: string) {
   return page.locator(`.project[title="${startUrl}"]`);
 }
 
 describe.skipIf(!marrowlarkBinary())("live view", () => {
-  let host: Host;
-  let shop: Site;
-  let app: App;
-  let shopProject: ProjectRow;
-  let otherProject: ProjectRow;
+  let stack: Stack;
+  let shopProject: Project;
+  let otherProject: Project;
 
   beforeAll(async () => {
-    host = await startHost();
-    shop = await startSite({
-      "/robots.txt": { type: "text/plain", body: "User-agent: *\nDisallow: /private\n", held: true },
-      "/Shop": {
-        body: html("Shop", ["Shop/a", "/Shop/markup", "/missing", "/broken", "/private/x", "/Shop/slow", "/Shop/c", "/Shop/d"]),
+    stack = await startStack(
+      {
+        "/robots.txt": { type: "text/plain", body: "User-agent: *\nDisallow: /private\n", held: true },
+        "/Shop": {
+          body: html("Shop", [
+            "Shop/a", "/Shop/markup", "/missing", "/broken", "/private/x", "/Shop/slow", "/Shop/c", "/Shop/d",
+          ]),
+        },
+        "/Shop/a": { body: html("A", ["/Shop/b"]) },
+        "/Shop/markup": { body: html("<b>Bold</b> deals &amp; more") },
+        "/missing": { status: 404, body: html("Gone") },
+        "/broken": { status: 500, body: html("Broken") },
+        "/Shop/slow": { body: html("Slow"), held: true },
+        "/Shop/c": { body: html("C"), held: true },
+        "/Shop/d": { body: html("D"), held: true },
+        "/Shop/b": { body: html("B") },
       },
-      "/Shop/a": { body: html("A", ["/Shop/b"]) },
-      "/Shop/markup": { body: html("<b>Bold</b> deals &amp; more") },
-      "/missing": { status: 404, body: html("Gone") },
-      "/broken": { status: 500, body: html("Broken") },
-      "/Shop/slow": { body: html("Slow"), held: true },
-      "/Shop/c": { body: html("C"), held: true },
-      "/Shop/d": { body: html("D"), held: true },
-      "/Shop/b": { body: html("B") },
-    });
-    shopProject = await host.invoke<ProjectRow>("create_project", { startUrl: `${shop.origin}/Shop` });
-    otherProject = await host.invoke<ProjectRow>("create_project", { startUrl: `http://localhost:${shop.port}/other` });
-    // One request at a time, so the site decides what the crawl is doing.
-    await setSettings(host, shopProject.id, { ...quick, concurrency: 1, scope: "subdomain" });
-    app = await openApp(host);
+      async (host, shop) => {
+        shopProject = await host.invoke<Project>("create_project", { startUrl: `${shop.origin}/Shop` });
+        otherProject = await host.invoke<Project>("create_project", { startUrl: `http://localhost:${shop.port}/other` });
+        // One request at a time, so the site decides what the crawl is doing.
+        await setSettings(host, shopProject.id, { ...quickCrawl, concurrency: 1, scope: "subdomain" });
+      },
+    );
   });
 
-  afterAll(async () => {
-    await app?.close();
-    await shop?.close();
-    await host?.close();
-  });
+  afterAll(() => stack?.close());
 
   it("shows a crawl from its start to its rows, newest first", async () => {
-    const { page } = app;
+    const { page, site: shop } = stack;
     await expect.poll(() => page.locator(".toolbar-title h1").textContent()).toBe("127.0.0.1");
     await toolbarButton(page, "Crawl").click();
     await expect.poll(() => page.locator(".view").textContent()).toContain("Starting the crawl…");
@@ -133,7 +116,7 @@ describe.skipIf(!marrowlarkBinary())("live view", () => {
   });
 
   it("pauses, then offers Finish and Resume; resumes", async () => {
-    const { page } = app;
+    const { page, site: shop } = stack;
     await toolbarButton(page, "Pause").click();
     shop.release("/Shop/c");
     await expect.poll(() => toolbarButton(page, "Resume").isVisible(), { timeout: 30_000 }).toBe(true);
@@ -153,7 +136,7 @@ describe.skipIf(!marrowlarkBinary())("live view", () => {
   });
 
   it("keeps the live crawl across a reload and project switches, and returns the controls when it stops", async () => {
-    const { page } = app;
+    const { page, site: shop } = stack;
     // Held at /Shop/d, the crawl sends no progress: after a reload only its
     // crawl list tells that it runs.
     await page.reload();
@@ -175,11 +158,11 @@ describe.skipIf(!marrowlarkBinary())("live view", () => {
   });
 
   it("leaves no live entry for a crawl that ends before its start answer", async () => {
-    const { page } = app;
+    const { page, host } = stack;
     const one = await startSite({ "/": { body: html("Only page") } });
     try {
-      const created = await host.invoke<ProjectRow>("create_project", { startUrl: `${one.origin}/` });
-      await setSettings(host, created.id, quick);
+      const created = await host.invoke<Project>("create_project", { startUrl: `${one.origin}/` });
+      await setSettings(host, created.id, quickCrawl);
       await page.reload();
       await project(page, created.start_url).click();
       await expect.poll(() => toolbarButton(page, "Crawl").isVisible()).toBe(true);
@@ -188,7 +171,7 @@ describe.skipIf(!marrowlarkBinary())("live view", () => {
       await toolbarButton(page, "Crawl").click();
       const answer = await held.next();
       await until(
-        () => host.invoke<CrawlRow[]>("list_crawls", { projectId: created.id }),
+        () => host.invoke<Crawl[]>("list_crawls", { projectId: created.id }),
         (list) => list.length === 1 && list[0].outcome === "completed",
       );
       // The page has seen the crawl end before it learns the crawl's id.
@@ -196,7 +179,7 @@ describe.skipIf(!marrowlarkBinary())("live view", () => {
       const answered = page.waitForResponse((r) => r.request().postData()?.includes("start_crawl") ?? false);
       answer.release();
       await answered;
-      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));
+      await afterRender(page);
       expect(await toolbarButton(page, "Crawl").isVisible()).toBe(true);
       expect(await page.locator(".statusbar").textContent()).not.toContain("Crawling");
       expect(await page.locator(".tab", { hasText: "Live" }).count()).toBe(0);
@@ -208,7 +191,7 @@ describe.skipIf(!marrowlarkBinary())("live view", () => {
   });
 
   it("shows the latest 500 fetches of a longer crawl, with the note", async () => {
-    const { page } = app;
+    const { page, host } = stack;
     const paths = Array.from({ length: 599 }, (_, i) => `/p/${i + 1}`);
     const pages: Record<string, { body: string; held?: boolean }> = {
       "/": { body: html("Many", [...paths, "/hold"]) },
@@ -217,8 +200,8 @@ describe.skipIf(!marrowlarkBinary())("live view", () => {
     for (const p of paths) pages[p] = { body: html(`Page ${p}`) };
     const many = await startSite(pages);
     try {
-      const created = await host.invoke<ProjectRow>("create_project", { startUrl: `${many.origin}/` });
-      await setSettings(host, created.id, { ...quick, concurrency: 10 });
+      const created = await host.invoke<Project>("create_project", { startUrl: `${many.origin}/` });
+      await setSettings(host, created.id, { ...quickCrawl, concurrency: 10 });
       await page.reload();
       await project(page, created.start_url).click();
       await expect.poll(() => toolbarButton(page, "Crawl").isVisible()).toBe(true);

@@ -2,58 +2,54 @@
 // answered by request routing (the loopback host has no updater).
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Project } from "../src/types";
 import {
   answerCommand,
-  type App,
-  type Host,
   html,
   marrowlarkBinary,
-  openApp,
+  quickCrawl,
   screenshot,
   setSettings,
-  type Site,
-  startHost,
-  startSite,
+  type Stack,
+  startStack,
+  toolbarButton,
 } from "./harness";
 
 describe.skipIf(!marrowlarkBinary())("update prompt", () => {
-  let host: Host;
-  let site: Site;
-  let app: App;
+  let stack: Stack;
   let checks = 0;
 
   beforeAll(async () => {
-    host = await startHost();
-    site = await startSite({
-      "/": { body: html("Home", ["/held"]) },
-      "/held": { body: html("Held"), held: true },
-    });
-    const crawled = await host.invoke<{ id: number }>("create_project", { startUrl: `${site.origin}/` });
-    await setSettings(host, crawled.id, { use_sitemaps: false, check_external: false, max_rps: 100 });
-    await host.invoke("create_project", { startUrl: `http://localhost:${site.port}/` });
-    app = await openApp(host, async (page) => {
-      page.on("request", (r) => {
-        if (r.url().endsWith("/invoke") && r.postData()?.includes("plugin:updater|check")) checks++;
-      });
-      await answerCommand(page, "plugin:updater|check", {
-        rid: 1,
-        currentVersion: "1.0.0",
-        version: "1.1.0",
-        date: null,
-        body: "Faster crawls.\n<b>Not bold</b>",
-        rawJson: {},
-      });
-    });
+    stack = await startStack(
+      {
+        "/": { body: html("Home", ["/held"]) },
+        "/held": { body: html("Held"), held: true },
+      },
+      async (host, site) => {
+        const crawled = await host.invoke<Project>("create_project", { startUrl: `${site.origin}/` });
+        await setSettings(host, crawled.id, quickCrawl);
+        await host.invoke("create_project", { startUrl: `http://localhost:${site.port}/` });
+      },
+      async (page) => {
+        page.on("request", (r) => {
+          if (r.url().endsWith("/invoke") && r.postData()?.includes("plugin:updater|check")) checks++;
+        });
+        await answerCommand(page, "plugin:updater|check", {
+          rid: 1,
+          currentVersion: "1.0.0",
+          version: "1.1.0",
+          date: null,
+          body: "Faster crawls.\n<b>Not bold</b>",
+          rawJson: {},
+        });
+      },
+    );
   });
 
-  afterAll(async () => {
-    await app?.close();
-    await site?.close();
-    await host?.close();
-  });
+  afterAll(() => stack?.close());
 
   it("announces an update found at start, notes as text", async () => {
-    const { page } = app;
+    const { page } = stack;
     const chip = page.locator(".sidebar .update-chip");
     await expect.poll(() => chip.isVisible()).toBe(true);
     expect(checks).toBe(1);
@@ -66,10 +62,10 @@ describe.skipIf(!marrowlarkBinary())("update prompt", () => {
   });
 
   it("is disabled while a crawl of any project is live", async () => {
-    const { page } = app;
+    const { page, site } = stack;
     const button = page.locator(".update-chip").getByRole("button", { name: "Update and restart" });
     await page.locator(".project", { hasText: "127.0.0.1" }).click();
-    await page.locator(".toolbar").getByRole("button", { name: "Crawl", exact: true }).click();
+    await toolbarButton(page, "Crawl").click();
     await site.requested("/held");
     await page.locator(".project", { hasText: "localhost" }).click();
     await expect.poll(() => page.locator(".toolbar-title h1").textContent()).toBe("localhost");

@@ -15,9 +15,9 @@
 //   text, a failure rejects with the error text. The shell delivers events and
 //   channel messages by calling `window.__marrowlark.event(name, payloadJson)`
 //   and `window.__marrowlark.channel(id, messageJson)`.
-// - the loopback command host, when the page is served by it: the first page
-//   load carries `?token=`, which the page keeps for the session (and drops
-//   from the address bar). POST /invoke {"command","args"} with
+// - the loopback command host, when the page is served by it: the page's
+//   address carries `?token=`, which the page also keeps for the tab's
+//   session (a later address without it still works). POST /invoke {"command","args"} with
 //   "Authorization: Bearer TOKEN" answers 200 and the JSON answer or 422 and
 //   the error text; GET /events?token= is a server-sent event stream
 //   ("event: NAME", "data: PAYLOAD"); channel messages arrive as the event
@@ -284,24 +284,15 @@ export function httpTransport(options: HttpTransportOptions): Transport {
 
 const TOKEN_KEY = "marrowlark-token";
 
-/** The host's token: from the first page's query (then hidden), else kept. */
+/** The host's token: from the page's query, else the one this tab kept. */
 function hostToken(): string {
-  const url = new URL(window.location.href);
-  const fromQuery = url.searchParams.get("token");
-  if (fromQuery) {
-    try {
-      window.sessionStorage.setItem(TOKEN_KEY, fromQuery);
-    } catch {
-      // Storage refused: the token still serves this page.
-    }
-    url.searchParams.delete("token");
-    window.history.replaceState(window.history.state, "", url.pathname + url.search + url.hash);
-    return fromQuery;
-  }
+  const fromQuery = new URL(window.location.href).searchParams.get("token");
   try {
-    return window.sessionStorage.getItem(TOKEN_KEY) ?? "";
+    if (fromQuery) window.sessionStorage.setItem(TOKEN_KEY, fromQuery);
+    return fromQuery ?? window.sessionStorage.getItem(TOKEN_KEY) ?? "";
   } catch {
-    return "";
+    // Storage refused: the query is all there is.
+    return fromQuery ?? "";
   }
 }
 

@@ -178,8 +178,14 @@ async function frontEndServer(hostUrl: string): Promise<{ url: string; close(): 
       req.pipe(forward);
       return;
     }
-    const file = join(distDir, normalize(decodeURIComponent(path)).replace(/^(\.\.[/\\])+/, ""));
-    const found = file.startsWith(distDir) && existsSync(file) && statSync(file).isFile() ? file : join(distDir, "index.html");
+    let file = join(distDir, "index.html");
+    try {
+      const named = join(distDir, normalize(decodeURIComponent(path)));
+      if (named.startsWith(distDir + "/") && existsSync(named) && statSync(named).isFile()) file = named;
+    } catch {
+      // A malformed escape names no file.
+    }
+    const found = file;
     res.writeHead(200, { "Content-Type": contentTypes[extname(found)] ?? "application/octet-stream" });
     res.end(readFileSync(found));
   });

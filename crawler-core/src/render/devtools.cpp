@@ -315,6 +315,7 @@ class DevToolsConnection : public std::enable_shared_from_this<DevToolsConnectio
   struct Session {
     std::string target_id;
     std::optional<std::string> gone;  // why the tab no longer answers
+    bool detached = false;
     std::unordered_set<std::string> loaded;  // loader ids whose load event came
     std::vector<std::shared_ptr<Wakeup>> watchers;
   };
@@ -415,6 +416,21 @@ class DevToolsConnection : public std::enable_shared_from_this<DevToolsConnectio
   void add_session(const std::string& id, std::string target_id) { sessions_[id].target_id = std::move(target_id); }
   void forget_session(const std::string& id) { sessions_.erase(id); }
 
+  // Waits until `done` holds for the session, it goes (crash, detach, end of
+  // the connection), `deadline` passes or `cancel` is raised.
+  asio::awaitable<void> watch_session(const std::string& id, const std::function<bool(const Session&)>& done,
+                                      SteadyClock::time_point deadline, std::shared_ptr<CancelSignal> cancel) {
+    auto self = shared_from_this();
+    for (;;) {
+      Session* s = session(id);
+      if (!s || s->gone || done(*s)) co_return;
+      if ((cancel && cancel->cancelled()) || SteadyClock::now() >= deadline) co_return;
+      auto w = std::make_shared<Wakeup>(ex_);
+      s->watchers.push_back(w);
+      co_await Wakeup::wait(w, deadline, cancel);
+    }
+  }
+
   // Reads until one message is handled (true), the connection ends (false)
   // or `deadline` passes (true, nothing handled).
   asio::awaitable<bool> next(std::optional<SteadyClock::time_point> deadline) {
@@ -513,6 +529,7 @@ class DevToolsConnection : public std::enable_shared_from_this<DevToolsConnectio
   }
 
   void write(std::string text) {
+    if (getenv("MLK_CDP_DEBUG")) fprintf(stderr, ">> %.300s\n", text.c_str());
     text.push_back('\0');
     out_.push_back(std::move(text));
     if (writing_) return;
@@ -558,6 +575,7 @@ class DevToolsConnection : public std::enable_shared_from_this<DevToolsConnectio
   }
 
   void dispatch(std::string& text) {
+    if (getenv("MLK_CDP_DEBUG")) fprintf(stderr, "<< %.300s\n", text.c_str());
     replace_lone_surrogate_escapes(text);
     Json msg = Json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (msg.is_discarded() || !msg.is_object()) return;  // dropped: its command fails at its deadline
@@ -604,7 +622,9 @@ class DevToolsConnection : public std::enable_shared_from_this<DevToolsConnectio
     } else if (method == "Inspector.targetCrashed") {
       tab_gone(string_field(msg, "sessionId"), "the tab crashed");
     } else if (method == "Target.detachedFromTarget") {
-      tab_gone(string_field(params, "sessionId"), "the tab was detached");
+      const std::string id = string_field(params, "sessionId");
+      if (Session* s = session(id)) s->detached = true;
+      tab_gone(id, "the tab was detached");
     }
   }
 
@@ -749,18 +769,15 @@ asio::awaitable<Result<NavigationEnd>> DevToolsBrowser::navigate(const BrowserTa
   const std::string loader = string_field(p->result, "loaderId");
   if (loader.empty()) co_return NavigationEnd::finished;  // a same-document navigation
 
-  for (;;) {
-    if (!c->is_open()) co_return Error(c->close_reason());
-    DevToolsConnection::Session* s = c->session(tab.session_id);
-    if (!s) co_return Error("the tab was closed");
-    if (s->gone) co_return Error(*s->gone);
-    if (s->loaded.contains(loader)) co_return NavigationEnd::finished;
-    if (cancel && cancel->cancelled()) co_return Error("cancelled");
-    if (SteadyClock::now() >= deadline) co_return NavigationEnd::deadline;
-    auto w = std::make_shared<Wakeup>(c->executor());
-    s->watchers.push_back(w);
-    co_await Wakeup::wait(w, deadline, cancel);
-  }
+  co_await c->watch_session(
+      tab.session_id, [&loader](const DevToolsConnection::Session& s) { return s.loaded.contains(loader); },
+      deadline, cancel);
+  DevToolsConnection::Session* s = c->session(tab.session_id);
+  if (!s) co_return Error("the tab was closed");
+  if (s->loaded.contains(loader)) co_return NavigationEnd::finished;
+  if (s->gone) co_return Error(*s->gone);
+  if (cancel && cancel->cancelled()) co_return Error("cancelled");
+  co_return NavigationEnd::deadline;
 }
 
 asio::awaitable<Result<std::string>> DevToolsBrowser::page_html(const BrowserTab& tab, std::uint64_t max_bytes,
@@ -799,15 +816,23 @@ asio::awaitable<Result<std::string>> DevToolsBrowser::page_html(const BrowserTab
 
 asio::awaitable<void> DevToolsBrowser::close_tab(const BrowserTab& tab, std::shared_ptr<CancelSignal> cancel) {
   auto c = connection_;
+  const auto deadline = c->command_deadline(std::nullopt);
   bool closed = false;
   if (!tab.session_id.empty()) {
-    auto r = co_await command("Page.close", Json::object(), tab.session_id, std::nullopt, cancel);
+    // Page.close is refused while a failed navigation's error page settles.
+    auto r = co_await command("Page.close", Json::object(), tab.session_id, deadline, cancel);
     closed = r.has_value();
   }
   if (!closed && c->is_open() && !(cancel && cancel->cancelled())) {
     Json params = Json::object();
     params["targetId"] = tab.target_id;
-    (void)co_await command("Target.closeTarget", std::move(params), {}, std::nullopt, cancel);
+    auto r = co_await command("Target.closeTarget", std::move(params), {}, deadline, cancel);
+    closed = r.has_value();
+  }
+  // The target goes after the answer: the tab counts until it is detached.
+  if (closed && !tab.session_id.empty()) {
+    co_await c->watch_session(
+        tab.session_id, [](const DevToolsConnection::Session& s) { return s.detached; }, deadline, cancel);
   }
   if (!tab.session_id.empty()) c->forget_session(tab.session_id);
 }

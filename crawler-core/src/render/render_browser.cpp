@@ -92,7 +92,10 @@ asio::awaitable<void> release_render_browser(std::shared_ptr<RenderBrowser> brow
 }
 
 asio::awaitable<void> drive_browser_handler(BrowserHandler handler) {
-  while (co_await handler.next()) {
+  // (A plain statement: g++ 12 miscompiles co_await in a loop condition.)
+  for (;;) {
+    const bool more = co_await handler.next();
+    if (!more) break;
   }
 }
 
@@ -102,7 +105,8 @@ asio::awaitable<Result<std::string>> render_page(const RenderBrowser& rb, const 
   DevToolsBrowser& browser = rb.browser();
 
   // 1. A permit, held until the call returns.
-  if (!co_await rb.permits().acquire(cancel)) co_return Error("cancelled").context("opening a tab");
+  const bool admitted = co_await rb.permits().acquire(cancel);
+  if (!admitted) co_return Error("cancelled").context("opening a tab");
   SemaphorePermit permit(&rb.permits());
 
   // 2. A fresh tab.

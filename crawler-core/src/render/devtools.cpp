@@ -865,10 +865,12 @@ asio::awaitable<Result<LaunchedBrowser>> launch_browser(BrowserLaunchConfig conf
   if (probe->done && (!probe->failure || probe->error_answer)) {
     co_return LaunchedBrowser{std::make_shared<DevToolsBrowser>(connection), BrowserHandler(connection)};
   }
-  std::string cause = probe->done ? probe->failure->to_string()
-                                  : "the browser did not answer within " + duration_text(config.launch_timeout);
+  // The pipe ended first: the exit status says more, once it is known.
+  const bool pipe_ended = probe->done;
+  std::string cause = pipe_ended ? probe->failure->to_string()
+                                 : "the browser did not answer within " + duration_text(config.launch_timeout);
   co_await connection->release();
-  if (const std::string exit = connection->exit_text(); !exit.empty() && probe->done) cause = exit;
+  if (const std::string exit = connection->exit_text(); !exit.empty() && pipe_ended) cause = exit;
   co_return Error(std::move(cause));
 }
 

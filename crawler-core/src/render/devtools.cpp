@@ -529,7 +529,6 @@ class DevToolsConnection : public std::enable_shared_from_this<DevToolsConnectio
   }
 
   void write(std::string text) {
-    if (getenv("MLK_CDP_DEBUG")) fprintf(stderr, ">> %.300s\n", text.c_str());
     text.push_back('\0');
     out_.push_back(std::move(text));
     if (writing_) return;
@@ -575,7 +574,6 @@ class DevToolsConnection : public std::enable_shared_from_this<DevToolsConnectio
   }
 
   void dispatch(std::string& text) {
-    if (getenv("MLK_CDP_DEBUG")) fprintf(stderr, "<< %.300s\n", text.c_str());
     replace_lone_surrogate_escapes(text);
     Json msg = Json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (msg.is_discarded() || !msg.is_object()) return;  // dropped: its command fails at its deadline

@@ -169,7 +169,7 @@ TEST_F(RenderCrawlTest, RenderFailures) {
   });
   s.Get("/giant", [](const httplib::Request&, httplib::Response& res) {
     html(res,
-         "<title>Giant</title><script>for (let i = 0; i < 2000; ++i) {"
+         "<title>Giant</title><body><script>for (let i = 0; i < 2000; ++i) {"
          "const p = document.createElement('p'); p.textContent = 'word '.repeat(20); document.body.appendChild(p); }"
          "</script>");
   });

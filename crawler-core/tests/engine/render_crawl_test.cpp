@@ -26,7 +26,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using testing::Rows;
 using testing::run_task;
@@ -35,21 +34,7 @@ using namespace std::chrono_literals;
 
 void html(httplib::Response& res, const std::string& body) { res.set_content(body, "text/html; charset=utf-8"); }
 
-Rows query(const std::filesystem::path& db, const std::string& sql) {
-  auto database = open_database(db);
-  EXPECT_TRUE(database) << database.error().to_string();
-  if (!database) return {};
-  auto con = (*database)->connect();
-  EXPECT_TRUE(con) << con.error().to_string();
-  if (!con) return {};
-  return testing::query_rows(*con, sql);
-}
-
-void expect_nothing_left() {
-  EXPECT_THAT(testing::own_browser_processes(), IsEmpty());
-  EXPECT_THAT(testing::zombie_children(), IsEmpty());
-  EXPECT_THAT(testing::own_profile_folders(), IsEmpty());
-}
+Rows query(const std::filesystem::path& db, const std::string& sql) { return testing::query_file(db, sql); }
 
 class RenderCrawlTest : public ::testing::Test {
  protected:
@@ -136,7 +121,7 @@ TEST_F(RenderCrawlTest, RenderedFactsLinksAndRules) {
                           ElementsAre("js-only-content", u("/"), "NULL")));
   EXPECT_THAT(query(on, "SELECT value FROM crawl_meta WHERE key = 'chromium_version'"),
               ElementsAre(ElementsAre(StartsWith("Chrome/"))));
-  expect_nothing_left();
+  testing::expect_no_browser_left();
 }
 
 // One rendered page per failure, straight through fetch_page: the raw facts
@@ -239,7 +224,7 @@ TEST_F(RenderCrawlTest, RenderFailures) {
     }
     co_await shutdown_render_browser(std::move(browser));
   }());
-  expect_nothing_left();
+  testing::expect_no_browser_left();
 }
 
 TEST_F(RenderCrawlTest, BrowserKilledMidCrawl) {
@@ -276,7 +261,7 @@ TEST_F(RenderCrawlTest, BrowserKilledMidCrawl) {
                           ElementsAre(u("/c2"), "false"), ElementsAre(u("/c3"), "false")));
   EXPECT_THAT(query(db, "SELECT count(*) FROM render_diff WHERE error LIKE 'opening a tab: %'"),
               ElementsAre(ElementsAre("3")));
-  expect_nothing_left();
+  testing::expect_no_browser_left();
 }
 
 TEST_F(RenderCrawlTest, NoBrowserLeftHoweverTheRunEnds) {
@@ -300,7 +285,7 @@ TEST_F(RenderCrawlTest, NoBrowserLeftHoweverTheRunEnds) {
     auto stopped = crawl(settings, dir_.file("stopped.duckdb"), false, control, hook);
     ASSERT_TRUE(stopped) << stopped.error().to_string();
     EXPECT_EQ(stopped->outcome, RunOutcome::stopped);
-    expect_nothing_left();
+    testing::expect_no_browser_left();
   }
   {
     const auto db = dir_.file("paused.duckdb");
@@ -308,7 +293,7 @@ TEST_F(RenderCrawlTest, NoBrowserLeftHoweverTheRunEnds) {
     auto paused = crawl(settings, db, false, control, hook);
     ASSERT_TRUE(paused) << paused.error().to_string();
     EXPECT_EQ(paused->outcome, RunOutcome::paused);
-    expect_nothing_left();
+    testing::expect_no_browser_left();
     {
       auto database = open_database(db);
       ASSERT_TRUE(database);
@@ -322,14 +307,14 @@ TEST_F(RenderCrawlTest, NoBrowserLeftHoweverTheRunEnds) {
     EXPECT_THAT(query(db, "SELECT value FROM crawl_meta WHERE key = 'chromium_version'"),
                 ElementsAre(ElementsAre(StartsWith("Chrome/"))));
     EXPECT_THAT(query(db, "SELECT count(*) FROM resources"), ElementsAre(ElementsAre("4")));
-    expect_nothing_left();
+    testing::expect_no_browser_left();
   }
   {
     auto failed = crawl(settings, dir_.file("failed.duckdb"), false, nullptr,
                         [](const CrawlProgress&) { throw std::runtime_error("the hook broke"); });
     ASSERT_FALSE(failed);
     EXPECT_THAT(failed.error().to_string(), HasSubstr("the hook broke"));
-    expect_nothing_left();
+    testing::expect_no_browser_left();
   }
 }
 

@@ -20,7 +20,6 @@ namespace mlk {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::run_task;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -60,7 +59,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-// Launches, drives the handler, runs `body`, closes.
+// Launches, drives the handler, runs `body`, closes (when `body` did not).
 template <class Body>
 void with_browser(BrowserLaunchConfig config, Body body) {
   run_task([&]() -> asio::awaitable<void> {
@@ -74,12 +73,6 @@ void with_browser(BrowserLaunchConfig config, Body body) {
   }());
 }
 
-void expect_nothing_left() {
-  EXPECT_THAT(testing::own_browser_processes(), IsEmpty());
-  EXPECT_THAT(testing::zombie_children(), IsEmpty());
-  EXPECT_THAT(testing::own_profile_folders(), IsEmpty());
-}
-
 TEST(DevTools, TabCreatedAfterItsCallerGaveUpIsClosed) {
   with_browser(stand_in("late-create"), [](DevToolsBrowser& browser) -> asio::awaitable<void> {
     auto tab = co_await browser.open_tab(std::chrono::steady_clock::now() + 200ms, nullptr);
@@ -87,27 +80,31 @@ TEST(DevTools, TabCreatedAfterItsCallerGaveUpIsClosed) {
     if (!tab) {
       EXPECT_EQ(tab.error().to_string(), "Target.createTarget timed out");
     }
-    co_await sleep_for(1000ms);  // the answer comes after 700 ms
-    auto closed = co_await browser.command("Stub.closedTargets", Json::object());
-    EXPECT_TRUE(closed);
-    if (closed) {
-      EXPECT_EQ((*closed)["targets"], targets({"T1"}));
+    // The answer comes after 700 ms; the tab is closed as soon as it does.
+    Json closed = Json::array();
+    for (int i = 0; i < 100 && closed.empty(); ++i) {
+      co_await sleep_for(100ms);
+      auto answer = co_await browser.command("Stub.closedTargets", Json::object());
+      if (answer) closed = (*answer)["targets"];
     }
+    EXPECT_EQ(closed, targets({"T1"}));
   });
-  expect_nothing_left();
+  testing::expect_no_browser_left();
 }
 
 TEST(DevTools, UnreadableAndOversizedMessagesAreDropped) {
   BrowserLaunchConfig config = stand_in("normal");
   config.max_message_bytes = 1 << 20;
-  config.command_timeout = 300ms;
+  config.command_timeout = 10s;
   with_browser(config, [](DevToolsBrowser& browser) -> asio::awaitable<void> {
-    auto garbage = co_await browser.command("Stub.garbage", Json::object());
+    // Both fail at their deadline: nothing that could answer them is read.
+    auto soon = [] { return std::chrono::steady_clock::now() + 300ms; };
+    auto garbage = co_await browser.command("Stub.garbage", Json::object(), {}, soon());
     EXPECT_FALSE(garbage);
     if (!garbage) {
       EXPECT_EQ(garbage.error().to_string(), "Stub.garbage timed out");
     }
-    auto huge = co_await browser.command("Stub.huge", bytes_param(2 << 20));
+    auto huge = co_await browser.command("Stub.huge", bytes_param(2 << 20), {}, soon());
     EXPECT_FALSE(huge);
     if (!huge) {
       EXPECT_EQ(huge.error().to_string(), "Stub.huge timed out");
@@ -125,7 +122,7 @@ TEST(DevTools, UnreadableAndOversizedMessagesAreDropped) {
                 "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xF0\x9F\x98\x80" "d\\ud800");
     }
   });
-  expect_nothing_left();
+  testing::expect_no_browser_left();
 }
 
 TEST(DevTools, LoneSurrogateEscapes) {
@@ -150,20 +147,15 @@ TEST(DevTools, BrowserThatWillNotExitIsKilledAndReaped) {
     BrowserLaunchConfig config = stand_in("stubborn");
     config.close_grace = 300ms;
     config.release_grace = 300ms;
-    run_task([&]() -> asio::awaitable<void> {
-      auto launched = co_await launch_browser(config);
-      EXPECT_TRUE(launched) << launched.error().to_string();
-      if (!launched) co_return;
-      asio::co_spawn(co_await asio::this_coro::executor, drive_browser_handler(std::move(launched->handler)),
-                     asio::detached);
+    with_browser(config, [graceful](DevToolsBrowser& browser) -> asio::awaitable<void> {
       if (graceful) {
-        co_await launched->browser->close();
+        co_await browser.close();
       } else {
-        co_await launched->browser->release();
+        co_await browser.release();
       }
-      EXPECT_FALSE(launched->browser->connected());
-    }());
-    expect_nothing_left();
+      EXPECT_FALSE(browser.connected());
+    });
+    testing::expect_no_browser_left();
   }
 }
 
@@ -188,7 +180,7 @@ TEST(DevTools, FailedLaunches) {
     if (!launched) {
       EXPECT_EQ(launched.error().to_string(), c.error);
     }
-    expect_nothing_left();
+    testing::expect_no_browser_left();
   }
 }
 
@@ -208,7 +200,7 @@ TEST(DevTools, VersionErrorStillRenders) {
     EXPECT_TRUE(closed && (*closed)["targets"] == targets({"T1"}));
     co_await shutdown_render_browser(std::move(rb));
   }());
-  expect_nothing_left();
+  testing::expect_no_browser_left();
 }
 
 TEST(DevTools, RefusedConfigurations) {

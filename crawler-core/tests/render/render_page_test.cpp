@@ -22,7 +22,6 @@ namespace mlk {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using testing::run_task;
 using testing::TestServer;
@@ -66,10 +65,18 @@ std::string closed_port_url() {
   return url;
 }
 
-void expect_nothing_left() {
-  EXPECT_THAT(testing::own_browser_processes(), IsEmpty());
-  EXPECT_THAT(testing::zombie_children(), IsEmpty());
-  EXPECT_THAT(testing::own_profile_folders(), IsEmpty());
+// Launches a browser, runs `body` with it, shuts it down.
+template <class Body>
+void with_render_browser(RenderBrowserOptions o, Body body) {
+  run_task([&]() -> asio::awaitable<void> {
+    auto launched = co_await launch_render_browser(o);
+    EXPECT_TRUE(launched) << launched.error().to_string();
+    if (!launched) co_return;
+    std::shared_ptr<RenderBrowser> rb = std::move(launched).value();
+    co_await body(rb);
+    co_await shutdown_render_browser(std::move(rb));
+  }());
+  testing::expect_no_browser_left();
 }
 
 class RenderPageTest : public ::testing::Test {
@@ -102,11 +109,7 @@ TEST_F(RenderPageTest, RendersWhatScriptsMakeOfThePage) {
   });
   server_.start();
 
-  run_task([&]() -> asio::awaitable<void> {
-    auto launched = co_await launch_render_browser(options());
-    EXPECT_TRUE(launched) << launched.error().to_string();
-    if (!launched) co_return;
-    std::shared_ptr<RenderBrowser> rb = std::move(launched).value();
+  with_render_browser(options(), [&](std::shared_ptr<RenderBrowser> rb) -> asio::awaitable<void> {
     EXPECT_THAT(rb->version(), StartsWith("Chrome/"));
     EXPECT_THAT(rb->profile_folder().filename().string(), StartsWith(testing::own_profile_prefix()));
     const std::size_t pages_before = co_await page_targets(rb->browser());
@@ -147,9 +150,7 @@ TEST_F(RenderPageTest, RendersWhatScriptsMakeOfThePage) {
     }
 
     EXPECT_EQ(co_await page_targets(rb->browser()), pages_before);
-    co_await shutdown_render_browser(std::move(rb));
-  }());
-  expect_nothing_left();
+  });
 }
 
 TEST_F(RenderPageTest, SixRendersAtOnceHoldAtMostFourTabs) {
@@ -159,11 +160,7 @@ TEST_F(RenderPageTest, SixRendersAtOnceHoldAtMostFourTabs) {
   });
   server_.start();
 
-  run_task([&]() -> asio::awaitable<void> {
-    auto launched = co_await launch_render_browser(options());
-    EXPECT_TRUE(launched) << launched.error().to_string();
-    if (!launched) co_return;
-    std::shared_ptr<RenderBrowser> rb = std::move(launched).value();
+  with_render_browser(options(), [&](std::shared_ptr<RenderBrowser> rb) -> asio::awaitable<void> {
     const std::size_t pages_before = co_await page_targets(rb->browser());
     auto ex = co_await asio::this_coro::executor;
 
@@ -188,9 +185,7 @@ TEST_F(RenderPageTest, SixRendersAtOnceHoldAtMostFourTabs) {
     EXPECT_LE(most, 4u);
     EXPECT_GE(most, 2u);  // they did run side by side
     EXPECT_EQ(co_await page_targets(rb->browser()), pages_before);
-    co_await shutdown_render_browser(std::move(rb));
-  }());
-  expect_nothing_left();
+  });
 }
 
 TEST_F(RenderPageTest, CrashedTabFailsAtOnceAndIsClosed) {
@@ -206,13 +201,9 @@ TEST_F(RenderPageTest, CrashedTabFailsAtOnceAndIsClosed) {
   server_.server.Get("/after", [](const httplib::Request&, httplib::Response& res) { html(res, "<p>fine</p>"); });
   server_.start();
 
-  run_task([&]() -> asio::awaitable<void> {
-    RenderBrowserOptions o = options();
-    o.deadlines.load = std::chrono::milliseconds(20'000);  // the crash must end the wait, not this
-    auto launched = co_await launch_render_browser(o);
-    EXPECT_TRUE(launched) << launched.error().to_string();
-    if (!launched) co_return;
-    std::shared_ptr<RenderBrowser> rb = std::move(launched).value();
+  RenderBrowserOptions o = options();
+  o.deadlines.load = std::chrono::milliseconds(20'000);  // the crash must end the wait, not this
+  with_render_browser(o, [&](std::shared_ptr<RenderBrowser> rb) -> asio::awaitable<void> {
     browser_pid = rb->pid();
     auto crashed = co_await render_page(*rb, url(server_.url("/crash")));
     EXPECT_FALSE(crashed);
@@ -224,9 +215,7 @@ TEST_F(RenderPageTest, CrashedTabFailsAtOnceAndIsClosed) {
     // The browser itself lives on.
     auto after = co_await render_page(*rb, url(server_.url("/after")));
     EXPECT_TRUE(after) << after.error().to_string();
-    co_await shutdown_render_browser(std::move(rb));
-  }());
-  expect_nothing_left();
+  });
 }
 
 }  // namespace

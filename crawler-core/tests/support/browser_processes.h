@@ -8,6 +8,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -109,6 +112,13 @@ inline int kill_renderers_of(pid_t browser_pid) {
     if (::kill(pid, SIGKILL) == 0) ++killed;
   }
   return killed;
+}
+
+// No browser process, zombie child or profile folder of this process is left.
+inline void expect_no_browser_left() {
+  EXPECT_THAT(own_browser_processes(), ::testing::IsEmpty());
+  EXPECT_THAT(zombie_children(), ::testing::IsEmpty());
+  EXPECT_THAT(own_profile_folders(), ::testing::IsEmpty());
 }
 
 }  // namespace mlk::testing

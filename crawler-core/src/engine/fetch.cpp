@@ -4,7 +4,9 @@
 #include <exception>
 #include <limits>
 
+#include "engine/page_merge.h"
 #include "parse/extractors.h"
+#include "render/render_browser.h"
 #include "util/text.h"
 
 namespace mlk {
@@ -17,6 +19,22 @@ std::uint32_t whole_millis(std::chrono::nanoseconds d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   if (ms <= 0) return 0;
   return static_cast<std::uint32_t>(std::min<std::int64_t>(ms, std::numeric_limits<std::uint32_t>::max()));
+}
+
+void add_error(ResourceRow& row, const std::string& failure) {
+  row.error = row.error ? *row.error + "; " + failure : failure;
+}
+
+// Step 14: render the page and merge the result with the raw page. A page
+// the guard cut is recorded in the row, as the raw page's cut is.
+asio::awaitable<MergedPage> render_and_merge(const RenderBrowser& browser, const Url& url, ParsedPage raw,
+                                             const FetchContext& ctx, ResourceRow& row) {
+  auto html = co_await render_page(browser, url);
+  if (!html) co_return merge_failed_render(row.url, std::move(raw), html.error());
+  auto rendered = co_await extract_on_pool(std::move(html).value(), url, ctx, "extracting the rendered page");
+  if (!rendered) co_return merge_failed_render(row.url, std::move(raw), rendered.error());
+  if (rendered->cut) add_error(row, Error(to_string(*rendered->cut)).context("extracting the rendered page").to_string());
+  co_return merge_rendered_page(row.url, std::move(raw), std::move(rendered).value());
 }
 
 void set_cancelled(ResourceRow& row) {
@@ -90,7 +108,8 @@ BodyPlan fetch_body_plan(bool internal, std::uint8_t attempts, std::uint64_t cap
   return {extract ? BodyPlan::Mode::kKeep : BodyPlan::Mode::kCount, cap};
 }
 
-asio::awaitable<Result<ParsedPage>> extract_on_pool(std::string body, Url page_url, const FetchContext& ctx) {
+asio::awaitable<Result<ParsedPage>> extract_on_pool(std::string body, Url page_url, const FetchContext& ctx,
+                                                    std::string what_failed) {
   std::exception_ptr failure;
   std::optional<Result<ParsedPage>> page;
   try {
@@ -107,7 +126,7 @@ asio::awaitable<Result<ParsedPage>> extract_on_pool(std::string body, Url page_u
   }
   if (page) {
     if (*page) co_return std::move(**page);
-    co_return std::move(*page).error().context("extracting the page");
+    co_return std::move(*page).error().context(std::move(what_failed));
   }
   std::string what = "the extraction job failed";
   try {
@@ -116,7 +135,7 @@ asio::awaitable<Result<ParsedPage>> extract_on_pool(std::string body, Url page_u
     what = e.what();
   } catch (...) {
   }
-  co_return Error(std::move(what)).context("extracting the page");
+  co_return Error(std::move(what)).context(std::move(what_failed));
 }
 
 // ---------------------------------------------------------------------------
@@ -248,11 +267,15 @@ asio::awaitable<FetchResult> fetch_page(FrontierEntry entry, std::shared_ptr<con
     } else {
       failure = parsed.error().to_string();
     }
-    if (failure) row.error = row.error ? *row.error + "; " + *failure : *failure;
+    if (failure) add_error(row, *failure);
 
-    // 14. Rendering: a rendering crawl hands the page to the headless
-    // browser here. No browser is ever attached yet, so nothing happens.
-    (void)browser;
+    // 14. Rendering: the rendered page becomes the page of record; a failed
+    // render keeps the raw one. Either way render_diff says what happened.
+    if (browser) {
+      MergedPage merged = co_await render_and_merge(*browser, entry.url, std::move(page), c, row);
+      page = std::move(merged.page);
+      result.render_diff = std::move(merged.diff);
+    }
 
     // 15. Page facts.
     row.title = std::move(page.title);

@@ -48,7 +48,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "engine/runtime.h"
+#include "runtime/runtime.h"
 #include "util/error.h"
 
 namespace mlk {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/runtime.h"
+#include "runtime/runtime.h"
 #include "engine/test_server.h"
 #include "support/gzip.h"
 #include "support/raw_server.h"

@@ -321,10 +321,12 @@ TEST_F(CrawlCommandsTest, RenderingNeedsThePinnedBrowser) {
   EXPECT_EQ(refused.body, kChromiumMissingMessage);
   EXPECT_EQ(one("SELECT count(*) FROM crawls"), "0");
 
-  // A file at the pinned path counts as installed.
+  // A file at the pinned path counts as installed; the crawl then renders
+  // with it (here a link to Debian's chromium).
   const auto exe = dir_.path() / "chromium" / PINNED_VERSION / "chrome-headless-shell-linux64" /
                    "chrome-headless-shell";
-  write_file(exe, "");
+  std::filesystem::create_directories(exe.parent_path());
+  std::filesystem::create_symlink("/usr/bin/chromium", exe);
   const std::int64_t id = crawl_to_end(p);
   EXPECT_EQ(one("SELECT outcome FROM crawls WHERE id = " + std::to_string(id)), "completed");
 }

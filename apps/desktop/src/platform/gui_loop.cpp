@@ -5,6 +5,27 @@
 
 #include <cstdlib>
 
+// GTK, WebKit and the libraries under them keep allocations for the life of
+// the process (type registrations, caches, the font configuration); in a
+// build with LeakSanitizer they would be reported as leaks of every program
+// that opens a window. Ours are still checked.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3.so\n"
+         "leak:libgdk-3.so\n"
+         "leak:libwebkit2gtk-4.1.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n"
+         "leak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\n"
+         "leak:libgio-2.0.so\n"
+         "leak:libfontconfig.so\n"
+         "leak:libpango\n"
+         "leak:libcairo.so\n"
+         "leak:libgdk_pixbuf-2.0.so\n"
+         "leak:libatk\n"
+         "leak:libX11.so\n"
+         "leak:libsoup-3.0.so\n";
+}
+
 namespace mlk::platform {
 
 Status gui_init() {

@@ -4,8 +4,10 @@
 // is in BRIDGE.md beside this file; in short:
 //
 //   window.webkit.messageHandlers.marrowlark.postMessage({cmd, args})
-//     -> Promise: the answer as a JSON value, or a rejection whose value is
-//        the error text (a string), unchanged.
+//     -> Promise of {ok: true, value} (the answer as a JSON value) or
+//        {ok: false, error} (the error text, a string, unchanged); the
+//        page's bridge module turns the second into a rejection with the
+//        bare text.
 //   window.__marrowlarkEvent(name, payload)   every event, payload an object
 //   window.__marrowlarkChannel(id, message)   the messages of a channel the
 //        page passed to a plug-in operation as a non-negative integer id

@@ -6,6 +6,11 @@
 
 namespace mlk::desktop_lib {
 
+std::string answer_envelope(bool ok, std::string_view body) {
+  if (ok) return R"({"ok":true,"value":)" + std::string(body) + "}";
+  return R"({"ok":false,"error":)" + Json(std::string(body)).dump(-1, ' ', false, Json::error_handler_t::replace) + "}";
+}
+
 platform::WebResponse serve_app_address(const EmbeddedFiles& files, std::string_view uri, bool content_policy) {
   platform::WebResponse out;
   if (!is_app_address(uri)) {
@@ -59,8 +64,8 @@ Result<std::unique_ptr<DesktopShell>> DesktopShell::create(AppHandle& app, Route
   spec.on_message = [&s](std::string json, std::string page_uri, platform::PageReply reply) {
     auto shared = std::make_shared<platform::PageReply>(std::move(reply));
     s.bridge_->handle(std::move(json), std::move(page_uri),
-                      BridgeReply{[shared](std::string j) { shared->resolve(j); },
-                                  [shared](std::string t) { shared->reject(t); }});
+                      BridgeReply{[shared](std::string j) { shared->resolve(answer_envelope(true, j)); },
+                                  [shared](std::string t) { shared->resolve(answer_envelope(false, t)); }});
   };
   spec.on_close = [&s] {
     if (s.options_.on_close) s.options_.on_close();

@@ -58,6 +58,10 @@ struct ShellOptions {
   std::function<void()> on_close;
 };
 
+// What the page's postMessage promise resolves to: {"ok":true,"value":JSON}
+// or {"ok":false,"error":TEXT} (`body` is the JSON or the error text).
+std::string answer_envelope(bool ok, std::string_view body);
+
 // The answer of the application's origin to one address.
 platform::WebResponse serve_app_address(const EmbeddedFiles& files, std::string_view uri, bool content_policy);
 

@@ -29,10 +29,17 @@ std::string percent_decode_lossy(std::string_view path) {
   return decode_utf8_lossy(bytes);
 }
 
+// "/" + the name's parts ("/" and "\\" both separate them; empty parts are
+// no parts) joined by "/".
 std::string key_of(std::string_view name) {
-  std::string key = "/";
-  for (char c : name) key.push_back(c == '\\' ? '/' : c);
-  return key;
+  std::string key;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const std::size_t end = std::min(name.find_first_of("/\\", start), name.size());
+    if (end > start) key += "/" + std::string(name.substr(start, end - start));
+    start = end + 1;
+  }
+  return key.empty() ? "/" : key;
 }
 
 struct TypeByExtension {

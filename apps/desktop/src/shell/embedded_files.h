@@ -23,8 +23,8 @@
 //   1. a non-empty path ending in "/" loses that "/";
 //   2. it is percent-decoded, invalid UTF-8 becoming U+FFFD;
 //   3. empty: the name "index.html", else the path without a leading "/";
-//   4. the key is "/" + the name's parts ("/" and "\" both separate them)
-//      joined by "/";
+//   4. the key is "/" + the name's parts ("/" and "\" both separate them,
+//      empty parts dropped) joined by "/";
 //   5. get(key), else the name + ".html", the name + "/index.html", and
 //      "index.html" (each through step 4): a path that names no file gives the
 //      start page;

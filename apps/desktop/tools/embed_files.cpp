@@ -93,7 +93,10 @@ std::vector<File> read_folder(const fs::path& dir) {
     if (e.is_directory()) continue;
     if (!e.is_regular_file()) fail(e.path().string() + " is not a regular file");
     std::string key;
-    for (const fs::path& part : fs::relative(e.path(), dir)) key += "/" + part.string();
+    for (const fs::path& part : fs::relative(e.path(), dir)) {
+      key.push_back('/');
+      key.append(part.string());
+    }
     auto content = read_bytes(e.path());
     if (!content) fail("cannot read " + e.path().string());
     files.push_back({key, std::move(*content), {}});

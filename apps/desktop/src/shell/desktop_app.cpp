@@ -36,6 +36,7 @@ struct ContextThread {
 
 void* build_context_thread(void* arg) {
   auto* out = static_cast<ContextThread*>(arg);
+  pthread_setname_np(pthread_self(), "app-context");
   try {
     out->context.emplace(build_context(frontend_files()));
   } catch (const std::exception&) {

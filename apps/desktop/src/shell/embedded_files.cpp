@@ -36,7 +36,10 @@ std::string key_of(std::string_view name) {
   std::size_t start = 0;
   while (start <= name.size()) {
     const std::size_t end = std::min(name.find_first_of("/\\", start), name.size());
-    if (end > start) key += "/" + std::string(name.substr(start, end - start));
+    if (end > start) {
+      key.push_back('/');
+      key.append(name.substr(start, end - start));
+    }
     start = end + 1;
   }
   return key.empty() ? "/" : key;
@@ -150,7 +153,8 @@ std::optional<ServedFile> resolve_request(const EmbeddedFiles& files, std::strin
   } else if (name.front() == '/') {
     name.remove_prefix(1);
   }
-  const std::string candidates[] = {std::string(name), std::string(name) + ".html", std::string(name) + "/index.html",
+  const std::string base(name);
+  const std::string candidates[] = {base, std::string(base).append(".html"), std::string(base).append("/index.html"),
                                     "index.html"};
   for (const std::string& candidate : candidates) {
     std::string key = key_of(candidate);

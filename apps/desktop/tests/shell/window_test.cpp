@@ -54,6 +54,7 @@ class WindowTest : public ::testing::Test {
     options.files = &files_;
     options.locks = locks;
     options.services = std::move(services);
+    options.on_close = [this] { ++closed_; };
     if (!options.services.open_url) {
       options.services.open_url = [this](const std::string& url) {
         std::lock_guard lock(mu_);
@@ -100,6 +101,7 @@ class WindowTest : public ::testing::Test {
   std::unique_ptr<DesktopShell> shell_;
   std::mutex mu_;
   std::vector<std::string> opened_;
+  int closed_ = 0;
 };
 
 TEST_F(WindowTest, ThePageCallsCommandsAndReceivesTheEventsOfACrawl) {
@@ -164,6 +166,11 @@ TEST_F(WindowTest, ThePageCallsCommandsAndReceivesTheEventsOfACrawl) {
   gtk_window_get_size(window, &w, &h);
   EXPECT_GE(w, 960);
   EXPECT_GE(h, 600);
+
+  // Closing the window hides it and tells the program, which then ends.
+  gtk_window_close(window);
+  ASSERT_TRUE(platform::wait_main_loop([&] { return closed_ == 1; }, std::chrono::seconds(10)));
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));
 }
 
 // A loopback server that counts what reaches it, and serves a foreign page

@@ -45,7 +45,23 @@ PageReply::PageReply(void* reply) : reply_(reply) {
   if (reply_) webkit_script_message_reply_ref(as_reply(reply_));
 }
 
-PageReply::~PageReply() { reject("the call was dropped"); }
+PageReply::~PageReply() {
+  if (!reply_) return;
+  if (g_main_context_is_owner(g_main_context_default())) {
+    reject("the call was dropped");
+    return;
+  }
+  // Dropped on another thread (the program is closing): the page's promise
+  // is rejected on the main loop, if it runs again.
+  g_idle_add(
+      [](gpointer p) -> gboolean {
+        auto* reply = static_cast<WebKitScriptMessageReply*>(p);
+        webkit_script_message_reply_return_error_message(reply, "the call was dropped");
+        webkit_script_message_reply_unref(reply);
+        return G_SOURCE_REMOVE;
+      },
+      std::exchange(reply_, nullptr));
+}
 
 PageReply& PageReply::operator=(PageReply&& other) noexcept {
   if (this != &other) {

@@ -54,9 +54,9 @@ struct NavigationRequest {
   bool user_gesture = false;
 };
 
-// The page's promise of one message. Resolve or reject once; later calls and
-// calls after the window is gone do nothing. Dropped unanswered, it rejects
-// with "the call was dropped".
+// The page's promise of one message. Resolve or reject once, on the main
+// thread; later calls do nothing. Dropped unanswered (on any thread), it
+// rejects with "the call was dropped" on the main loop.
 class PageReply {
  public:
   PageReply() = default;

@@ -58,6 +58,14 @@ target_link_libraries(asio INTERFACE Threads::Threads)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # libsodium: the command host's random token and constant-time comparison.
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# Brotli: the front end's files are compressed into the program when it is
+# built (encoder, in the embed_files generator) and decompressed per request.
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+# The window: GTK 3 and WebKitGTK 4.1 (only the platform's GUI library
+# links them).
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 
 if(MLK_BUILD_TESTS)
   find_package(GTest CONFIG REQUIRED)

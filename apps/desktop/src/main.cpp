@@ -1,10 +1,15 @@
+// marrowlark
 // marrowlark --serve [--port N]
 //
-// Starts the application without a window: setup_app on the data folder of
+// Without arguments: the desktop application in its window
+// (shell/desktop_app.h).
+//
+// --serve starts the application without a window: setup_app on the data folder of
 // the environment (failure: "Failed to setup app: " and the error on standard
 // error, exit 1), the command router with every command, then the loopback
 // command host on 127.0.0.1 (port N, 0 or none: a free one). Prints one line
-// on standard output, {"url":"http://127.0.0.1:PORT","token":"…"}, and
+// on standard output, {"url":"http://127.0.0.1:PORT","token":"…","page":
+// "http://127.0.0.1:PORT/?token=…"} (the page: the front end in a browser), and
 // serves until SIGTERM or SIGINT, then stops the host, pauses the live crawls
 // (at most 30 s) and waits for their tasks, and exits 0. A wrong
 // command line prints the usage on standard error and exits 2.
@@ -24,6 +29,7 @@
 #include "core/router.h"
 #include "core/setup.h"
 #include "shell/command_host.h"
+#include "shell/desktop_app.h"
 #include "state/app_state.h"
 #include "util/log.h"
 
@@ -32,7 +38,7 @@ namespace {
 using namespace mlk;
 using namespace mlk::desktop_lib;
 
-constexpr std::string_view kUsage = "usage: marrowlark --serve [--port N]";
+constexpr std::string_view kUsage = "usage: marrowlark [--serve [--port N]]";
 // How long a stop waits for live crawls to pause.
 constexpr std::chrono::seconds kStopPauseLimit{30};
 
@@ -70,6 +76,8 @@ std::optional<CommandLine> read_command_line(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc <= 1) return run_desktop(argc, argv);
+
   // Blocked in every thread (threads inherit the mask), taken by sigwait
   // below.
   sigset_t stop_signals;

@@ -190,7 +190,7 @@ describe("the loopback host transport", () => {
     const t = httpTransport({ base, token: "s3cret" });
     const channel = new Channel();
     await t.invoke("stop_crawl", { onEvent: channel });
-    expect(JSON.parse(seen.at(-1)!.body).args.onEvent).toBe(`__CHANNEL__:${channel.id}`);
+    expect(JSON.parse(seen.at(-1)!.body).args.onEvent).toBe(channel.id);
     channel.close();
   });
 });
@@ -270,29 +270,40 @@ describe("events over the loopback host", () => {
 });
 
 describe("the window transport", () => {
-  it("posts one JSON text and reads the reply as JSON", async () => {
-    const postMessage = vi.fn(async () => '{"bytes":1,"warn_bytes":2}');
+  it("posts {cmd, args} and reads the answer from the envelope", async () => {
+    const postMessage = vi.fn(async (_message: unknown) => ({ ok: true, value: { bytes: 1, warn_bytes: 2 } }));
     const page = {} as Window;
     const t = windowTransport({ postMessage }, page);
     await expect(t.invoke("storage_usage", {})).resolves.toEqual({ bytes: 1, warn_bytes: 2 });
-    expect(postMessage).toHaveBeenCalledWith('{"command":"storage_usage","args":{}}');
+    expect(postMessage).toHaveBeenCalledWith({ cmd: "storage_usage", args: {} });
+    const channel = new Channel();
+    await t.invoke("plugin:updater|download_and_install", { rid: 3, onEvent: channel });
+    expect(postMessage).toHaveBeenLastCalledWith({
+      cmd: "plugin:updater|download_and_install",
+      args: { rid: 3, onEvent: channel.id },
+    });
+    channel.close();
   });
 
   it("rejects with the error text", async () => {
-    const t = windowTransport({ postMessage: async () => Promise.reject(new Error("stop the running crawl first")) }, {} as Window);
-    await expect(t.invoke("delete_project", { projectId: 1 })).rejects.toBe("stop the running crawl first");
+    const failing = windowTransport({ postMessage: async () => ({ ok: false, error: "stop the running crawl first" }) }, {} as Window);
+    await expect(failing.invoke("delete_project", { projectId: 1 })).rejects.toBe("stop the running crawl first");
+    const closing = windowTransport({ postMessage: async () => Promise.reject(new Error("the window is closing")) }, {} as Window);
+    await expect(closing.invoke("delete_project", { projectId: 1 })).rejects.toBe("the window is closing");
+    const odd = windowTransport({ postMessage: async () => "null" }, {} as Window);
+    await expect(odd.invoke("list_projects", {})).rejects.toBe("list_projects: unreadable answer");
   });
 
   it("receives events and channel messages through the page hooks", async () => {
     const page = {} as Window;
-    const t = windowTransport({ postMessage: async () => "null" }, page);
+    const t = windowTransport({ postMessage: async () => ({ ok: true, value: null }) }, page);
     const got: unknown[] = [];
     const stop = await t.listen("chromium-progress", (e) => got.push(e.payload));
-    page.__marrowlark!.event("chromium-progress", '{"done":1,"total":2}');
+    page.__marrowlarkEvent!("chromium-progress", { done: 1, total: 2 });
     stop();
-    page.__marrowlark!.event("chromium-progress", '{"done":2,"total":2}');
+    page.__marrowlarkEvent!("chromium-progress", { done: 2, total: 2 });
     const channel = new Channel((m) => got.push(m));
-    page.__marrowlark!.channel(channel.id, '{"event":"Finished"}');
+    page.__marrowlarkChannel!(channel.id, { event: "Finished" });
     expect(got).toEqual([{ done: 1, total: 2 }, { event: "Finished" }]);
   });
 });

@@ -11,10 +11,11 @@
 //
 // Two transports speak the same calls:
 // - the window: the script-message handler `marrowlark` with reply. The page
-//   posts one JSON text {"command","args"}; the reply is the answer's JSON
-//   text, a failure rejects with the error text. The shell delivers events and
-//   channel messages by calling `window.__marrowlark.event(name, payloadJson)`
-//   and `window.__marrowlark.channel(id, messageJson)`.
+//   posts {cmd, args} (args as plain JSON values); the reply is an envelope
+//   {ok: true, value} or {ok: false, error}, and a failure rejects with the
+//   error text. The shell delivers events by calling
+//   `window.__marrowlarkEvent(name, payload)` and channel messages by calling
+//   `window.__marrowlarkChannel(id, message)` (apps/desktop/src/shell/BRIDGE.md).
 // - the loopback command host, when the page is served by it: the page's
 //   address carries `?token=`, which the page also keeps for the tab's
 //   session (a later address without it still works). POST /invoke {"command","args"} with
@@ -22,8 +23,8 @@
 //   the error text; GET /events?token= is a server-sent event stream
 //   ("event: NAME", "data: PAYLOAD"); channel messages arrive as the event
 //   "channel" with {"id","message"}.
-// A `Channel` is sent as the text "__CHANNEL__:{id}"; its messages reach its
-// `onmessage` in the order they were sent.
+// A `Channel` is sent as its id, a non-negative integer; its messages reach
+// its `onmessage` in the order they were sent.
 // `listen` resolves once events are being received (for the host: the event
 // stream is open), so a caller that loads after it misses nothing.
 
@@ -86,8 +87,8 @@ export class Channel<T> {
     channels.delete(this.id);
   }
 
-  toJSON(): string {
-    return `__CHANNEL__:${this.id}`;
+  toJSON(): number {
+    return this.id;
   }
 }
 
@@ -140,42 +141,42 @@ interface MessageHandler {
   postMessage(message: unknown): Promise<unknown>;
 }
 
-interface PageHooks {
-  event(name: string, payloadJson: string): void;
-  channel(id: number, messageJson: string): void;
-}
+type EventHook = (name: string, payload: unknown) => void;
+type ChannelHook = (id: number, message: unknown) => void;
 
 declare global {
   interface Window {
     webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> };
-    __marrowlark?: PageHooks;
+    __marrowlarkEvent?: EventHook;
+    __marrowlarkChannel?: ChannelHook;
   }
+}
+
+// The shell hands payloads over as values; a text is read as JSON.
+function payloadValue(payload: unknown): unknown {
+  return typeof payload === "string" ? parseJson(payload) : payload;
+}
+
+function isEnvelope(reply: unknown): reply is { ok: boolean; value?: unknown; error?: unknown } {
+  return typeof reply === "object" && reply !== null && typeof (reply as { ok?: unknown }).ok === "boolean";
 }
 
 export function windowTransport(handler: MessageHandler, target: Window): Transport {
   const handlers = new HandlerTable();
-  target.__marrowlark = {
-    event(name, payloadJson) {
-      handlers.dispatch(name, parseJson(payloadJson));
-    },
-    channel(id, messageJson) {
-      deliverChannelMessage(id, parseJson(messageJson));
-    },
-  };
+  target.__marrowlarkEvent = (name, payload) => handlers.dispatch(name, payloadValue(payload));
+  target.__marrowlarkChannel = (id, message) => deliverChannelMessage(id, payloadValue(message));
   return {
     async invoke(command, args) {
       let reply: unknown;
       try {
-        reply = await handler.postMessage(JSON.stringify({ command, args }));
+        // Plain JSON values only: a Channel goes as its id.
+        reply = await handler.postMessage({ cmd: command, args: JSON.parse(JSON.stringify(args ?? {})) });
       } catch (error) {
         throw errorText(error);
       }
-      if (typeof reply !== "string") return reply ?? null;
-      try {
-        return parseJson(reply);
-      } catch (error) {
-        throw `${command}: unreadable answer: ${errorText(error)}`;
-      }
+      if (!isEnvelope(reply)) throw `${command}: unreadable answer`;
+      if (!reply.ok) throw errorText(reply.error);
+      return reply.value ?? null;
     },
     async listen(event, handler) {
       return handlers.add(event, handler);

@@ -98,18 +98,20 @@ Result<std::string> new_host_token() {
 }
 
 struct CommandHost::Impl {
-  Impl(AppHandle& app, Router& router) : app(app), router(router), hub(app) {}
+  Impl(AppHandle& app, Router& router, const EmbeddedTable& table) : app(app), router(router), files(table), hub(app) {}
 
   Routed pre_route(const Request& req, Response& res);
   bool host_allowed(const Request& req) const;
   bool authorized(const Request& req) const;
   void invoke(const Request& req, Response& res);
   void events(Response& res);
+  Routed front_end(const Request& req, Response& res);
   bool take_task_slot();
   void free_task_slot();
 
   AppHandle& app;
   Router& router;
+  EmbeddedFiles files;
   EventHub hub;
   httplib::Server server;
   std::thread listener;
@@ -147,20 +149,42 @@ bool CommandHost::Impl::authorized(const Request& req) const {
          same_secret(req.get_param_value("token"), token);
 }
 
+Routed CommandHost::Impl::front_end(const Request& req, Response& res) {
+  if (req.method != "GET" && req.method != "HEAD") {
+    res.set_header("Allow", "GET, HEAD");
+    return refuse(res, 405, "method not allowed");
+  }
+  const std::string_view target = req.target;
+  auto served = resolve_request(files, target.substr(0, target.find_first_of("?#")));
+  if (!served) return refuse(res, 404, "not found");
+  if (is_html_type(served->content_type)) {
+    const bool by_address = req.get_header_value_count("Authorization") == 0 &&
+                            req.get_param_value_count("token") == 1 &&
+                            same_secret(req.get_param_value("token"), token);
+    if (!by_address && !authorized(req)) {
+      res.set_header("WWW-Authenticate", "Bearer");
+      return refuse(res, 401, "unauthorized: open the address with the token that the program printed");
+    }
+    res.set_header("Content-Security-Policy", std::string(kContentSecurityPolicy));
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Referrer-Policy", "no-referrer");
+  }
+  res.status = 200;
+  res.set_content(std::move(served->content), served->content_type);
+  return Routed::Handled;
+}
+
 Routed CommandHost::Impl::pre_route(const Request& req, Response& res) {
   if (!host_allowed(req)) return refuse(res, 403, "forbidden: this host or origin is not served");
+  if (req.path != "/invoke" && req.path != "/events") return front_end(req, res);
   if (!authorized(req)) {
     res.set_header("WWW-Authenticate", "Bearer");
     return refuse(res, 401, "unauthorized: the token is missing or wrong");
   }
-  if (req.path == "/invoke" || req.path == "/events") {
-    const char* allowed = req.path == "/invoke" ? "POST" : "GET";
-    if (req.method == allowed) return Routed::Unhandled;
-    res.set_header("Allow", allowed);
-    return refuse(res, 405, "method not allowed");
-  }
-  // The embedded front end's files will be served here.
-  return refuse(res, 404, "not found");
+  const char* allowed = req.path == "/invoke" ? "POST" : "GET";
+  if (req.method == allowed) return Routed::Unhandled;
+  res.set_header("Allow", allowed);
+  return refuse(res, 405, "method not allowed");
 }
 
 bool CommandHost::Impl::take_task_slot() {
@@ -183,6 +207,12 @@ void CommandHost::Impl::invoke(const Request& req, Response& res) {
   auto call = read_invoke_body(req.body);
   if (!call) {
     answer_text(res, 400, "malformed request: " + call.error().message());
+    return;
+  }
+  // The window's plug-ins (dialogs, the opener, updates, restart) have no
+  // place in a browser.
+  if (call->command.starts_with("plugin:")) {
+    answer_text(res, 422, "not available");
     return;
   }
   const CommandSpec* spec = find_command(call->command);
@@ -247,7 +277,8 @@ void CommandHost::Impl::events(Response& res) {
       });
 }
 
-CommandHost::CommandHost(AppHandle& app, Router& router) : impl_(std::make_unique<Impl>(app, router)) {}
+CommandHost::CommandHost(AppHandle& app, Router& router, const EmbeddedTable& files)
+    : impl_(std::make_unique<Impl>(app, router, files)) {}
 
 CommandHost::~CommandHost() { stop(); }
 
@@ -314,10 +345,13 @@ const std::string& CommandHost::token() const { return impl_->token; }
 
 std::string CommandHost::url() const { return "http://" + impl_->host_ip; }
 
+std::string CommandHost::page_url() const { return url() + "/?token=" + token(); }
+
 std::string CommandHost::announcement() const {
   Json line;
   line["url"] = url();
   line["token"] = token();
+  line["page"] = page_url();
   return line.dump();
 }
 

@@ -8,14 +8,22 @@
 // - "Authorization: Bearer TOKEN" with the token of this launch, compared in
 //   constant time (for GET /events also `?token=TOKEN`); else 401.
 // - POST /invoke and GET /events; another method on them (OPTIONS included)
-//   is 405, any other path 404 (the embedded front end will be served there).
+//   is 405.
+// - Any other path is the embedded front end (resolve_request of
+//   shell/embedded_files.h; GET and HEAD only, else 405). A page (an HTML
+//   answer: the start page, and every route that falls back to it) needs the
+//   token like any request, or as `?token=TOKEN` (the first page load; the
+//   page keeps the token for its calls), and carries kContentSecurityPolicy;
+//   the other files (scripts, styles, images) are the program's own public
+//   files and need no token.
 // No answer ever carries an Access-Control header.
 //
 // POST /invoke: Content-Type application/json (else 415), a body of at most
 // kMaxInvokeBody bytes (else 413) read by the strict JSON reader: an object
 // with a string `command` and an optional object `args` (absent: {}), no key
 // twice in either (else 400). The call goes to Router::invoke_handler; a name
-// it declines is 422 "command {name} not found". The answer: 200 with the
+// it declines is 422 "command {name} not found"; the window's plug-in
+// operations ("plugin:…") are 422 "not available". The answer: 200 with the
 // result JSON, or 422 text/plain with the error text byte for byte.
 //
 // GET /events: an uncompressed text/event-stream: ": subscribed" once the
@@ -41,6 +49,7 @@
 #include <string>
 
 #include "core/router.h"
+#include "shell/embedded_files.h"
 #include "shell/event_hub.h"
 #include "state/app_state.h"
 #include "util/error.h"
@@ -63,8 +72,8 @@ struct CommandHostOptions {
 
 class CommandHost {
  public:
-  // `app` and `router` outlive the host.
-  CommandHost(AppHandle& app, Router& router);
+  // `app`, `router` and `files` outlive the host.
+  CommandHost(AppHandle& app, Router& router, const EmbeddedTable& files = frontend_files());
   // Stops.
   ~CommandHost();
   CommandHost(const CommandHost&) = delete;
@@ -81,7 +90,10 @@ class CommandHost {
   const std::string& token() const;
   // "http://127.0.0.1:PORT".
   std::string url() const;
-  // The one line `marrowlark --serve` prints: {"url":"…","token":"…"}.
+  // url() + "/?token=" + token(): the start page, for a browser.
+  std::string page_url() const;
+  // The one line `marrowlark --serve` prints:
+  // {"url":"…","token":"…","page":"…"}.
   std::string announcement() const;
 
  private:

@@ -17,6 +17,9 @@
 #include "support/temp_dir.h"
 
 namespace mlk::desktop_lib {
+
+const EmbeddedTable& fixture_files();
+
 namespace {
 
 using mlk::testing::SseClient;
@@ -215,6 +218,75 @@ TEST(CommandHost, APortIsServedByOneHostOnly) {
   EXPECT_EQ(st.error().message(), "cannot listen on 127.0.0.1:" + std::to_string(first.port()));
   EXPECT_NE(first.token(), second.token());
   EXPECT_EQ(first.token().size(), 64u);
+}
+
+}  // namespace
+}  // namespace mlk::desktop_lib
+
+namespace mlk::desktop_lib {
+namespace {
+
+// The front end over the host (the fixture's files): pages need the token,
+// in a header or in the address, and carry the policy; the other files are
+// served to anyone the Host check lets through; the window's plug-ins are
+// not there.
+TEST(CommandHostFrontEndTest, ServesTheEmbeddedFilesAndNoPlugIns) {
+  testing::TempDir dir("mlk-host-files");
+  AppHandle app;
+  auto db = open_app_db(dir.path());
+  ASSERT_TRUE(db);
+  app.manage(std::make_shared<AppState>(dir.path(), std::move(db).value(), platform::InstanceLock()));
+  Router router(app);
+  CommandHost host(app, router, fixture_files());
+  ASSERT_TRUE(host.start());
+  EXPECT_EQ(host.page_url(), host.url() + "/?token=" + host.token());
+  const EmbeddedFiles files(fixture_files());
+
+  httplib::Client cli("127.0.0.1", host.port());
+  struct Case {
+    std::string target;
+    httplib::Headers headers;
+    int status;
+    std::string key;  // the file answered, when 200
+  };
+  const std::string token = host.token();
+  const std::vector<Case> cases = {
+      {"/?token=" + token, {}, 200, "/index.html"},
+      {"/", {{"Authorization", "Bearer " + token}}, 200, "/index.html"},
+      {"/", {}, 401, ""},
+      {"/?token=" + std::string(64, '0'), {}, 401, ""},
+      {"/?token=" + token + "&token=" + std::string(64, '0'), {}, 401, ""},
+      {"/crawls/3?token=" + token, {}, 200, "/index.html"},
+      {"/crawls/3", {}, 401, ""},
+      {"/assets/app%2DBk2-x9.js", {}, 200, "/assets/app-Bk2-x9.js"},
+      {"/assets/mark-D1.png", {}, 200, "/assets/mark-D1.png"},
+      {"/assets/style-Q-7.css?v=1", {}, 200, "/assets/style-Q-7.css"},
+      {"/assets/mark-D1.png", {{"Host", "evil.example:" + std::to_string(host.port())}}, 403, ""},
+      {"/?token=" + token, {{"Origin", "http://evil.example"}}, 403, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto res = cli.Get(c.target, c.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+    EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+    if (c.status != 200) continue;
+    EXPECT_EQ(res->body, files.get(c.key));
+    const bool page = c.key == "/index.html";
+    EXPECT_EQ(res->get_header_value("Content-Type"), page ? "text/html" : embedded_content_type(c.key, res->body));
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), page ? std::string(kContentSecurityPolicy) : "");
+  }
+  auto posted = cli.Post("/assets/mark-D1.png", "x", "text/plain");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 405);
+
+  for (const char* op : {"plugin:dialog|save", "plugin:updater|check", "plugin:process|restart", "plugin:x|y"}) {
+    auto res = cli.Post("/invoke", {{"Authorization", "Bearer " + token}},
+                        std::string(R"({"command":")") + op + R"(","args":{}})", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 422);
+    EXPECT_EQ(res->body, "not available");
+  }
 }
 
 }  // namespace

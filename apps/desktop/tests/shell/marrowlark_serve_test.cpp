@@ -46,7 +46,8 @@ bool has_access_control_header(const httplib::Response& res) {
 }
 
 TEST_F(MarrowlarkServeTest, PrintsItsAddressAndToken) {
-  static const std::regex line(R"(\{"url":"http://127\.0\.0\.1:[0-9]+","token":"[0-9a-f]{64}"\})");
+  static const std::regex line(
+      R"re(\{"url":"http://127\.0\.0\.1:([0-9]+)","token":"([0-9a-f]{64})","page":"http://127\.0\.0\.1:\1/\?token=\2"\})re");
   EXPECT_TRUE(std::regex_match(process_->line(), line)) << process_->line();
 }
 
@@ -114,9 +115,13 @@ TEST_F(MarrowlarkServeTest, RefusesWhatItDoesNotServe) {
        "application/json", 400},
       {"largest body", "POST", "/invoke", {}, padded(desktop_lib::kMaxInvokeBody), "application/json", 200},
       {"body too large", "POST", "/invoke", {}, padded(desktop_lib::kMaxInvokeBody + 1), "application/json", 413},
-      {"root", "GET", "/", {}, "", "", 404},
-      {"other path", "GET", "/nope", {}, "", "", 404},
-      {"near path", "POST", "/invoke/", {}, rule_doc, "application/json", 404},
+      // Other paths are the front end: its start page needs the token.
+      {"start page", "GET", "/", {}, "", "", 200},
+      {"start page, no token", "GET", "/", {{"Authorization", ""}}, "", "", 401},
+      {"start page, token in the address", "GET", "/?token=" + token, {{"Authorization", ""}}, "", "", 200},
+      {"route", "GET", "/nope", {}, "", "", 200},
+      {"start page, foreign host", "GET", "/?token=" + token, {{"Host", "evil.example:" + port}}, "", "", 403},
+      {"near path", "POST", "/invoke/", {}, rule_doc, "application/json", 405},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -230,11 +235,11 @@ TEST(MarrowlarkServe, EachLaunchHasItsOwnTokenAndEndsCleanlyOnSigterm) {
 TEST(MarrowlarkServe, AWrongCommandLineShowsTheUsage) {
   TempDir home("mlk-serve-usage");
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {}, {"--port", "0"}, {"--serve", "--port"}, {"--serve", "--port", "65536"}, {"--serve", "--port", "-1"},
+           {"--port", "0"}, {"--serve", "--port"}, {"--serve", "--port", "65536"}, {"--serve", "--port", "-1"},
            {"--serve", "--port", "8x"}, {"--serve", "--verbose"}, {"--serve", "--serve"}}) {
     FinishedRun run = run_marrowlark(args, home.path());
     EXPECT_EQ(run.exit.code, 2) << ::testing::PrintToString(args);
-    EXPECT_EQ(run.err, "usage: marrowlark --serve [--port N]\n");
+    EXPECT_EQ(run.err, "usage: marrowlark [--serve [--port N]]\n");
     EXPECT_EQ(run.out, "");
   }
   EXPECT_FALSE(std::filesystem::exists(home.file("app.marrowlark.desktop")));

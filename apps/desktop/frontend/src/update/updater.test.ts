@@ -27,7 +27,7 @@ function fakeBridge() {
     },
     channel(handler) {
       onmessage = handler;
-      return "__CHANNEL__:1";
+      return 1;
     },
   };
   return {
@@ -126,7 +126,7 @@ describe("UpdateController", () => {
     const sent = fake.calls.map((call) => call.command).filter((name) => name !== "plugin:updater|check");
     expect(sent).toEqual(["plugin:updater|download_and_install", "plugin:process|restart"]);
     expect(fake.calls.find((call) => call.command === "plugin:updater|download_and_install")!.args).toEqual({
-      onEvent: "__CHANNEL__:1",
+      onEvent: 1,
       rid: 7,
     });
   });

@@ -205,7 +205,7 @@ Result<Json> crawl_resource_kinds(Connection& con, std::string_view view) {
   sql += kResourceKindSql;
   sql += " AS kind, count(*) FROM resources r WHERE ";
   sql += view_condition(view);
-  sql += " GROUP BY 1";
+  sql += " GROUP BY 1 ORDER BY 1";
   MLK_TRY_ASSIGN(QueryResult result, con.query(sql));
   Json out = Json::array();
   while (result.next()) {

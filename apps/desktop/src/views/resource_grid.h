@@ -24,7 +24,7 @@
 // and only the page's URLs then get their inlinks and extraction values.
 //
 // crawl_resource_kinds answers [[kind, count], ...] for the kinds present in
-// the view, in the database's order.
+// the view, by kind name.
 #pragma once
 
 #include <cstdint>

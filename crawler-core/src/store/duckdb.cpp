@@ -1116,10 +1116,10 @@ std::optional<std::int32_t> QueryResult::Cell::date_days() const {
 
 std::optional<TimeCount> QueryResult::Cell::time_of_day() const {
   if (is_null()) return std::nullopt;
-  const std::int64_t v = static_cast<const std::int64_t*>(level_->data)[row_];
+  const auto* v = static_cast<const std::int64_t*>(level_->data);
   switch (level_->type_id) {
-    case DUCKDB_TYPE_TIME: return TimeCount{TimeUnit::microsecond, v};
-    case DUCKDB_TYPE_TIME_NS: return TimeCount{TimeUnit::nanosecond, v};
+    case DUCKDB_TYPE_TIME: return TimeCount{TimeUnit::microsecond, v[row_]};
+    case DUCKDB_TYPE_TIME_NS: return TimeCount{TimeUnit::nanosecond, v[row_]};
     case DUCKDB_TYPE_TIME_TZ: {
       const duckdb_time_tz_struct tz = duckdb_from_time_tz(static_cast<const duckdb_time_tz*>(level_->data)[row_]);
       const duckdb_time_struct& t = tz.time;
@@ -1132,13 +1132,13 @@ std::optional<TimeCount> QueryResult::Cell::time_of_day() const {
 
 std::optional<TimeCount> QueryResult::Cell::timestamp() const {
   if (is_null()) return std::nullopt;
-  const std::int64_t v = static_cast<const std::int64_t*>(level_->data)[row_];
+  const auto* v = static_cast<const std::int64_t*>(level_->data);
   switch (level_->type_id) {
-    case DUCKDB_TYPE_TIMESTAMP_S: return TimeCount{TimeUnit::second, v};
-    case DUCKDB_TYPE_TIMESTAMP_MS: return TimeCount{TimeUnit::millisecond, v};
+    case DUCKDB_TYPE_TIMESTAMP_S: return TimeCount{TimeUnit::second, v[row_]};
+    case DUCKDB_TYPE_TIMESTAMP_MS: return TimeCount{TimeUnit::millisecond, v[row_]};
     case DUCKDB_TYPE_TIMESTAMP:
-    case DUCKDB_TYPE_TIMESTAMP_TZ: return TimeCount{TimeUnit::microsecond, v};
-    case DUCKDB_TYPE_TIMESTAMP_NS: return TimeCount{TimeUnit::nanosecond, v};
+    case DUCKDB_TYPE_TIMESTAMP_TZ: return TimeCount{TimeUnit::microsecond, v[row_]};
+    case DUCKDB_TYPE_TIMESTAMP_NS: return TimeCount{TimeUnit::nanosecond, v[row_]};
     default: return std::nullopt;
   }
 }

@@ -445,6 +445,22 @@ std::string type_name_of(duckdb_type t) {
   return "TYPE_" + std::to_string(static_cast<int>(t));
 }
 
+// The signed and unsigned integer types of up to 64 bits, and HUGEINT.
+bool is_integer_type(int t) {
+  switch (t) {
+    case DUCKDB_TYPE_TINYINT:
+    case DUCKDB_TYPE_SMALLINT:
+    case DUCKDB_TYPE_INTEGER:
+    case DUCKDB_TYPE_BIGINT:
+    case DUCKDB_TYPE_UTINYINT:
+    case DUCKDB_TYPE_USMALLINT:
+    case DUCKDB_TYPE_UINTEGER:
+    case DUCKDB_TYPE_UBIGINT:
+    case DUCKDB_TYPE_HUGEINT: return true;
+    default: return false;
+  }
+}
+
 std::string int128_to_string(__int128 v) {
   if (v == 0) return "0";
   bool neg = v < 0;
@@ -579,16 +595,9 @@ std::string decimal_to_string(__int128 v, std::uint8_t scale) {
 namespace {
 
 bool chunk_column_type(int t) {
+  if (is_integer_type(t)) return t != DUCKDB_TYPE_HUGEINT;
   switch (t) {
     case DUCKDB_TYPE_BOOLEAN:
-    case DUCKDB_TYPE_TINYINT:
-    case DUCKDB_TYPE_SMALLINT:
-    case DUCKDB_TYPE_INTEGER:
-    case DUCKDB_TYPE_BIGINT:
-    case DUCKDB_TYPE_UTINYINT:
-    case DUCKDB_TYPE_USMALLINT:
-    case DUCKDB_TYPE_UINTEGER:
-    case DUCKDB_TYPE_UBIGINT:
     case DUCKDB_TYPE_FLOAT:
     case DUCKDB_TYPE_DOUBLE:
     case DUCKDB_TYPE_VARCHAR:
@@ -1072,20 +1081,8 @@ std::optional<bool> QueryResult::Cell::boolean() const {
 }
 
 std::optional<__int128> QueryResult::Cell::integer() const {
-  switch (level_->type_id) {
-    case DUCKDB_TYPE_TINYINT:
-    case DUCKDB_TYPE_SMALLINT:
-    case DUCKDB_TYPE_INTEGER:
-    case DUCKDB_TYPE_BIGINT:
-    case DUCKDB_TYPE_UTINYINT:
-    case DUCKDB_TYPE_USMALLINT:
-    case DUCKDB_TYPE_UINTEGER:
-    case DUCKDB_TYPE_UBIGINT:
-    case DUCKDB_TYPE_HUGEINT: break;
-    default: return std::nullopt;
-  }
   __int128 v = 0;
-  if (is_null() || !physical_integer(v)) return std::nullopt;
+  if (!is_integer_type(level_->type_id) || is_null() || !physical_integer(v)) return std::nullopt;
   return v;
 }
 
@@ -1180,21 +1177,13 @@ QueryResult::Cell QueryResult::Cell::element(std::size_t i) const {
 
 std::string QueryResult::Cell::text() const {
   if (is_null()) return {};
+  if (auto i = integer()) return int128_to_string(*i);
   const void* d = level_->data;
   const std::size_t r = row_;
   switch (level_->type_id) {
     case DUCKDB_TYPE_VARCHAR:
     case DUCKDB_TYPE_BLOB: return std::string(*bytes());
     case DUCKDB_TYPE_BOOLEAN: return *boolean() ? "true" : "false";
-    case DUCKDB_TYPE_TINYINT:
-    case DUCKDB_TYPE_SMALLINT:
-    case DUCKDB_TYPE_INTEGER:
-    case DUCKDB_TYPE_BIGINT:
-    case DUCKDB_TYPE_UTINYINT:
-    case DUCKDB_TYPE_USMALLINT:
-    case DUCKDB_TYPE_UINTEGER:
-    case DUCKDB_TYPE_UBIGINT:
-    case DUCKDB_TYPE_HUGEINT: return int128_to_string(*integer());
     case DUCKDB_TYPE_UHUGEINT: return uint128_to_string(*uhugeint());
     case DUCKDB_TYPE_FLOAT:
     case DUCKDB_TYPE_DOUBLE: return double_to_string(*floating());

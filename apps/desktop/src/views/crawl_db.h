@@ -81,8 +81,7 @@ std::optional<std::uint32_t> parse_schema_version(std::string_view text);
 // A bound parameter: a text (VARCHAR) or a count (UINTEGER).
 using QueryParam = std::variant<std::string, std::uint32_t>;
 
-Result<std::vector<Json>> query_rows(Connection& con, std::string_view sql,
-                                     std::span<const QueryParam> params = {});
+Result<std::vector<Json>> query_rows(Connection& con, std::string_view sql, std::span<const QueryParam> params = {});
 // Binds `params` to `statement` from parameter 1 on.
 Status bind_params(PreparedStatement& statement, std::span<const QueryParam> params);
 

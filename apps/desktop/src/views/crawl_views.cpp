@@ -77,15 +77,19 @@ std::uint64_t count_member(const Json& row, const char* key) {
   auto it = row.find(key);
   if (it == row.end()) return 0;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return 0;
 }
 
 int severity_rank(Severity s) {
   switch (s) {
-    case Severity::critical: return 0;
-    case Severity::warning: return 1;
-    default: return 2;
+    case Severity::critical:
+      return 0;
+    case Severity::warning:
+      return 1;
+    default:
+      return 2;
   }
 }
 
@@ -186,10 +190,9 @@ Result<Json> crawl_issue_rows(Connection& con, std::string_view rule, std::uint3
   return out;
 }
 
-Result<Json> crawl_issue_rows(const AppState& state, std::int64_t crawl_id, std::string_view rule,
-                              std::uint32_t offset, std::uint32_t limit) {
-  return read_crawl_db(state, crawl_id,
-                       [&](Connection& con) { return crawl_issue_rows(con, rule, offset, limit); });
+Result<Json> crawl_issue_rows(const AppState& state, std::int64_t crawl_id, std::string_view rule, std::uint32_t offset,
+                              std::uint32_t limit) {
+  return read_crawl_db(state, crawl_id, [&](Connection& con) { return crawl_issue_rows(con, rule, offset, limit); });
 }
 
 // ---- schema and extractors -------------------------------------------------

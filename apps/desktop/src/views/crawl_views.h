@@ -50,8 +50,8 @@ Result<Json> crawl_overview(Connection& con);
 Result<Json> crawl_issues(const AppState& state, std::int64_t crawl_id);
 Result<Json> crawl_issues(Connection& con);
 
-Result<Json> crawl_issue_rows(const AppState& state, std::int64_t crawl_id, std::string_view rule,
-                              std::uint32_t offset, std::uint32_t limit);
+Result<Json> crawl_issue_rows(const AppState& state, std::int64_t crawl_id, std::string_view rule, std::uint32_t offset,
+                              std::uint32_t limit);
 Result<Json> crawl_issue_rows(Connection& con, std::string_view rule, std::uint32_t offset, std::uint32_t limit);
 
 Result<Json> crawl_schema(const AppState& state, std::int64_t crawl_id);

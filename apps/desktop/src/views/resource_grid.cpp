@@ -8,16 +8,43 @@
 
 namespace mlk::desktop_lib {
 
-const std::string_view kResourceKindSql =
-    "CASE\n"
-    "    WHEN r.content_type ILIKE 'text/html%' OR r.content_type ILIKE 'application/xhtml%' THEN 'html'\n"
-    "    WHEN r.content_type ILIKE '%javascript%' OR r.content_type ILIKE '%ecmascript%' THEN 'js'\n"
-    "    WHEN r.content_type ILIKE 'text/css%' THEN 'css'\n"
-    "    WHEN r.content_type ILIKE 'image/%' THEN 'image'\n"
-    "    WHEN r.content_type ILIKE 'application/pdf%' THEN 'pdf'\n"
-    "    WHEN r.content_type ILIKE 'font/%' OR r.content_type ILIKE '%font-%' OR r.content_type ILIKE '%woff%' "
-    "THEN 'font'\n"
-    "    ELSE 'other' END";
+namespace {
+
+// The branches of the kind expression in their order: a URL is of the first
+// kind whose test holds, "other" when none does (a NULL content type makes
+// every test NULL).
+struct KindBranch {
+  std::string_view kind;
+  std::string_view test;
+};
+constexpr std::array<KindBranch, 6> kKindBranches = {{
+    {"html", "r.content_type ILIKE 'text/html%' OR r.content_type ILIKE 'application/xhtml%'"},
+    {"js", "r.content_type ILIKE '%javascript%' OR r.content_type ILIKE '%ecmascript%'"},
+    {"css", "r.content_type ILIKE 'text/css%'"},
+    {"image", "r.content_type ILIKE 'image/%'"},
+    {"pdf", "r.content_type ILIKE 'application/pdf%'"},
+    {"font", "r.content_type ILIKE 'font/%' OR r.content_type ILIKE '%font-%' OR r.content_type ILIKE '%woff%'"},
+}};
+
+const std::string& kind_case_text() {
+  static const std::string text = [] {
+    std::string t = "CASE\n";
+    for (const KindBranch& b : kKindBranches) {
+      t += "    WHEN ";
+      t += b.test;
+      t += " THEN '";
+      t += b.kind;
+      t += "'\n";
+    }
+    t += "    ELSE 'other' END";
+    return t;
+  }();
+  return text;
+}
+
+}  // namespace
+
+const std::string_view kResourceKindSql = kind_case_text();
 
 namespace {
 
@@ -40,6 +67,11 @@ constexpr std::array<GridColumn, 16> kGridColumns = {{
     {"outcome", "r.outcome"},
 }};
 
+// The columns of resources that the grid shows.
+constexpr std::string_view kPageColumns =
+    "r.url, r.status, r.indexability, r.title, r.meta_description, r.h1, r.word_count, r.depth, r.ttfb_ms, "
+    "r.size_bytes, r.content_type, r.canonical, r.redirect_to, r.outcome";
+
 // Distinct pages linking to a URL with an anchor, self-links not counted.
 constexpr std::string_view kInlinksSelect =
     "SELECT to_url, count(DISTINCT from_url) AS inlinks FROM links WHERE kind = 'a' AND from_url <> to_url";
@@ -54,9 +86,15 @@ class SqlText {
   }
   // Appends the placeholder of a new parameter.
   SqlText& bind(QueryParam value) {
-    params_.push_back(std::move(value));
-    text_ += "$" + std::to_string(params_.size());
+    text_ += placeholder(std::move(value));
     return *this;
+  }
+  // The placeholder of a new parameter, for use in several places.
+  std::string placeholder(QueryParam value) {
+    params_.push_back(std::move(value));
+    std::string p = "$";
+    p += std::to_string(params_.size());
+    return p;
   }
   const std::string& text() const { return text_; }
   std::span<const QueryParam> params() const { return params_; }
@@ -65,6 +103,32 @@ class SqlText {
   std::string text_;
   std::vector<QueryParam> params_;
 };
+
+// "x0", "x1" ...: the name of extraction column k.
+std::string extraction_alias(std::size_t k) {
+  std::string alias = "x";
+  alias += std::to_string(k);
+  return alias;
+}
+
+// "<kind expression> = <kind>" written out branch by branch, each branch
+// guarded by a test of the bound kind: only the asked kind's tests run on
+// each row, instead of the whole CASE.
+void append_kind_test(SqlText& s, const std::string& kind) {
+  const std::string k = s.placeholder(kind);
+  s << "(";
+  for (std::size_t j = 0; j < kKindBranches.size(); ++j) {
+    s << "(" << k << " = '" << kKindBranches[j].kind << "' AND ";
+    for (std::size_t i = 0; i < j; ++i) s << "NOT (" << kKindBranches[i].test << ") AND ";
+    s << "(" << kKindBranches[j].test << ")) OR ";
+  }
+  s << "(" << k << " = 'other' AND (r.content_type IS NULL OR NOT (";
+  for (std::size_t i = 0; i < kKindBranches.size(); ++i) {
+    if (i > 0) s << " OR ";
+    s << kKindBranches[i].test;
+  }
+  s << "))))";
+}
 
 // The view, search and kind condition over resources `r`.
 void append_condition(SqlText& s, const ResourcesQuery& q) {
@@ -77,8 +141,8 @@ void append_condition(SqlText& s, const ResourcesQuery& q) {
     s << ")))";
   }
   if (!q.kind.empty()) {
-    s << " AND " << kResourceKindSql << " = ";
-    s.bind(q.kind);
+    s << " AND ";
+    append_kind_test(s, q.kind);
   }
 }
 
@@ -94,7 +158,7 @@ SortKey sort_key(const ResourcesQuery& q, std::size_t extract_count) {
     if (q.sort == c.name) return SortKey{&c, std::nullopt};
   }
   for (std::size_t k = 0; k < extract_count; ++k) {
-    if (q.sort == "x" + std::to_string(k)) return SortKey{nullptr, k};
+    if (q.sort == extraction_alias(k)) return SortKey{nullptr, k};
   }
   return SortKey{&kGridColumns[0], std::nullopt};
 }
@@ -120,7 +184,7 @@ SqlText page_statement(const ResourcesQuery& q) {
   const std::string_view dir = q.desc ? " DESC" : " ASC";
 
   SqlText s;
-  s << "WITH page AS MATERIALIZED (\n  SELECT r.*, ";
+  s << "WITH page AS MATERIALIZED (\n  SELECT " << kPageColumns << ", ";
   if (key.column) {
     s << key.column->sql;
   } else {
@@ -155,8 +219,14 @@ SqlText page_statement(const ResourcesQuery& q) {
     s << " AS " << c.name;
   }
   for (std::size_t k = 0; k < n; ++k) {
-    const std::string alias = "x" + std::to_string(k);
-    s << ", " << (key.extraction == k ? "r.sort_key" : "e." + alias) << " AS " << alias;
+    const std::string alias = extraction_alias(k);
+    s << ", ";
+    if (key.extraction == k) {
+      s << "r.sort_key";
+    } else {
+      s << "e." << alias;
+    }
+    s << " AS " << alias;
   }
   s << "\nFROM page r";
   if (!by_inlinks) {
@@ -168,7 +238,7 @@ SqlText page_statement(const ResourcesQuery& q) {
     for (std::size_t k = 0; k < n; ++k) {
       s << ", string_agg(value, ' | ') FILTER (WHERE name = ";
       s.bind(q.extract[k]);
-      s << ") AS x" << std::to_string(k);
+      s << ") AS " << extraction_alias(k);
     }
     s << " FROM extractions WHERE url IN (SELECT url FROM page) GROUP BY url) e ON e.url = r.url";
   }

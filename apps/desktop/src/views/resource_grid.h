@@ -21,7 +21,9 @@
 // (each joined side has at most one row per URL); the page is picked first,
 // joined beforehand only with what its sort needs (importance, the one
 // extraction column, or, for an inlinks sort, the whole inlink aggregate),
-// and only the page's URLs then get their inlinks and extraction values.
+// and only the page's URLs then get their inlinks and extraction values; the
+// kind filter is the kind expression's branches, each guarded by a test of
+// the bound kind, so a row runs only the asked kind's tests.
 //
 // crawl_resource_kinds answers [[kind, count], ...] for the kinds present in
 // the view, by kind name.

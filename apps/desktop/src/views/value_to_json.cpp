@@ -63,10 +63,14 @@ std::string double_text(double d) {
 
 std::string_view unit_name(TimeUnit unit) {
   switch (unit) {
-    case TimeUnit::second: return "Second";
-    case TimeUnit::millisecond: return "Millisecond";
-    case TimeUnit::microsecond: return "Microsecond";
-    case TimeUnit::nanosecond: return "Nanosecond";
+    case TimeUnit::second:
+      return "Second";
+    case TimeUnit::millisecond:
+      return "Millisecond";
+    case TimeUnit::microsecond:
+      return "Microsecond";
+    case TimeUnit::nanosecond:
+      return "Nanosecond";
   }
   return "Microsecond";
 }
@@ -83,11 +87,21 @@ void append_quoted(std::string& out, std::string_view bytes) {
   out += '"';
   for (char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           char buf[16];
@@ -104,16 +118,26 @@ void append_quoted(std::string& out, std::string_view bytes) {
 // The kind name of an integer type inside a list.
 std::string_view integer_kind(int type_id) {
   switch (type_id) {
-    case DUCKDB_TYPE_TINYINT: return "TinyInt";
-    case DUCKDB_TYPE_SMALLINT: return "SmallInt";
-    case DUCKDB_TYPE_INTEGER: return "Int";
-    case DUCKDB_TYPE_BIGINT: return "BigInt";
-    case DUCKDB_TYPE_HUGEINT: return "HugeInt";
-    case DUCKDB_TYPE_UTINYINT: return "UTinyInt";
-    case DUCKDB_TYPE_USMALLINT: return "USmallInt";
-    case DUCKDB_TYPE_UINTEGER: return "UInt";
-    case DUCKDB_TYPE_UBIGINT: return "UBigInt";
-    default: return "Int";
+    case DUCKDB_TYPE_TINYINT:
+      return "TinyInt";
+    case DUCKDB_TYPE_SMALLINT:
+      return "SmallInt";
+    case DUCKDB_TYPE_INTEGER:
+      return "Int";
+    case DUCKDB_TYPE_BIGINT:
+      return "BigInt";
+    case DUCKDB_TYPE_HUGEINT:
+      return "HugeInt";
+    case DUCKDB_TYPE_UTINYINT:
+      return "UTinyInt";
+    case DUCKDB_TYPE_USMALLINT:
+      return "USmallInt";
+    case DUCKDB_TYPE_UINTEGER:
+      return "UInt";
+    case DUCKDB_TYPE_UBIGINT:
+      return "UBigInt";
+    default:
+      return "Int";
   }
 }
 
@@ -169,13 +193,20 @@ void append_scalar(std::string& out, const Cell& cell) {
     return;
   }
   switch (t) {
-    case DUCKDB_TYPE_STRUCT: return kind("Struct", cell.text());
-    case DUCKDB_TYPE_MAP: return kind("Map", cell.text());
-    case DUCKDB_TYPE_UNION: return kind("Union", cell.text());
-    case DUCKDB_TYPE_LIST: return kind("List", cell.text());
-    case DUCKDB_TYPE_ARRAY: return kind("Array", cell.text());
-    case 40: return kind("Geometry", "<GEOMETRY>");
-    default: out += cell.text();
+    case DUCKDB_TYPE_STRUCT:
+      return kind("Struct", cell.text());
+    case DUCKDB_TYPE_MAP:
+      return kind("Map", cell.text());
+    case DUCKDB_TYPE_UNION:
+      return kind("Union", cell.text());
+    case DUCKDB_TYPE_LIST:
+      return kind("List", cell.text());
+    case DUCKDB_TYPE_ARRAY:
+      return kind("Array", cell.text());
+    case 40:
+      return kind("Geometry", "<GEOMETRY>");
+    default:
+      out += cell.text();
   }
 }
 
@@ -221,15 +252,18 @@ std::string debug_rendering(const Cell& top) {
 Json value_to_json(const Cell& cell) {
   if (cell.is_null()) return nullptr;
   switch (cell.type_id()) {
-    case DUCKDB_TYPE_BOOLEAN: return *cell.boolean();
+    case DUCKDB_TYPE_BOOLEAN:
+      return *cell.boolean();
     case DUCKDB_TYPE_TINYINT:
     case DUCKDB_TYPE_SMALLINT:
     case DUCKDB_TYPE_INTEGER:
-    case DUCKDB_TYPE_BIGINT: return static_cast<std::int64_t>(*cell.integer());
+    case DUCKDB_TYPE_BIGINT:
+      return static_cast<std::int64_t>(*cell.integer());
     case DUCKDB_TYPE_UTINYINT:
     case DUCKDB_TYPE_USMALLINT:
     case DUCKDB_TYPE_UINTEGER:
-    case DUCKDB_TYPE_UBIGINT: return static_cast<std::uint64_t>(*cell.integer());
+    case DUCKDB_TYPE_UBIGINT:
+      return static_cast<std::uint64_t>(*cell.integer());
     case DUCKDB_TYPE_HUGEINT: {
       const __int128 v = *cell.integer();
       if (v >= std::numeric_limits<std::int64_t>::min() && v <= std::numeric_limits<std::int64_t>::max()) {
@@ -248,7 +282,8 @@ Json value_to_json(const Cell& cell) {
       if (is_valid_utf8(text)) return std::string(text);
       return decode_utf8_lossy(text);
     }
-    default: return debug_rendering(cell);
+    default:
+      return debug_rendering(cell);
   }
 }
 

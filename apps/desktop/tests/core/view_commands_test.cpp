@@ -30,9 +30,8 @@ class ViewCommands : public ::testing::Test {
     EXPECT_TRUE(parsed) << args;
     std::promise<CommandAnswer> answered;
     auto future = answered.get_future();
-    EXPECT_TRUE(router_.invoke_handler(CommandCall{name, std::move(parsed).value(), [&answered](CommandAnswer a) {
-                                                     answered.set_value(std::move(a));
-                                                   }}));
+    EXPECT_TRUE(router_.invoke_handler(CommandCall{
+        name, std::move(parsed).value(), [&answered](CommandAnswer a) { answered.set_value(std::move(a)); }}));
     return future.get();
   }
 

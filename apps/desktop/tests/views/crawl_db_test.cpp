@@ -323,8 +323,9 @@ TEST(ValueToJson, EveryTypeByTheTable) {
 
 TEST(TableExists, TablesAndViewsOfSchemaMainOnly) {
   Connection con = memory();
-  ASSERT_TRUE(con.execute("CREATE TABLE links (x INTEGER); CREATE VIEW v AS SELECT 1; CREATE SCHEMA other; "
-                          "CREATE TABLE other.render_diff (x INTEGER)"));
+  ASSERT_TRUE(
+      con.execute("CREATE TABLE links (x INTEGER); CREATE VIEW v AS SELECT 1; CREATE SCHEMA other; "
+                  "CREATE TABLE other.render_diff (x INTEGER)"));
   struct Case {
     const char* name;
     bool exists;

@@ -94,8 +94,10 @@ inline std::unique_ptr<FixtureCrawl> build_fixture_crawl() {
                "<a href=/redirect>moved</a> <a href=/missing>gone</a> <a href=/utm_source>utm</a>"
                "<a href=/utmXsource>utmX</a> <a href='/a%20b'>space</a> <a href=/x120>x</a>"
                "<a href=/logo.png>logo</a><img src=/logo.png alt=Logo><img src=/icon.svg alt=Icon>"
-               "<a href=/font.woff>font</a> <a href='" + ext + "'>elsewhere</a>"
-               "<p id=sku>HOME-0</p></body></html>");
+               "<a href=/font.woff>font</a> <a href='" +
+                   ext +
+                   "'>elsewhere</a>"
+                   "<p id=sku>HOME-0</p></body></html>");
   });
   s.Get("/a", [](const httplib::Request&, httplib::Response& res) {
     serve_html(res,
@@ -106,8 +108,9 @@ inline std::unique_ptr<FixtureCrawl> build_fixture_crawl() {
                "<p id=sku>A-1</p><a href=/>home</a> <a href=/b>b</a></body></html>");
   });
   s.Get("/b", [](const httplib::Request&, httplib::Response& res) {
-    serve_html(res, "<html><head><title>snake_case page</title></head><body><p id=sku>B-2</p>"
-                    "<a href=/>home</a> <a href=/a>a</a></body></html>");
+    serve_html(res,
+               "<html><head><title>snake_case page</title></head><body><p id=sku>B-2</p>"
+               "<a href=/>home</a> <a href=/a>a</a></body></html>");
   });
   s.Get("/utm_source", [](const httplib::Request&, httplib::Response& res) {
     serve_html(res, "<html><head><title>Back\\slash title</title></head><body>x</body></html>");
@@ -130,16 +133,13 @@ inline std::unique_ptr<FixtureCrawl> build_fixture_crawl() {
     serve_html(res, "<html><head><title>External</title></head><body>e</body></html>");
   });
   s.Get("/style.css", [](const httplib::Request&, httplib::Response& res) { res.set_content("body{}", "text/css"); });
-  s.Get("/app.js", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("1;", "application/javascript");
-  });
+  s.Get("/app.js",
+        [](const httplib::Request&, httplib::Response& res) { res.set_content("1;", "application/javascript"); });
   s.Get("/logo.png", [](const httplib::Request&, httplib::Response& res) { res.set_content("PNG", "image/png"); });
-  s.Get("/icon.svg", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("<svg/>", "image/svg+xml");
-  });
-  s.Get("/font.woff", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("wOFF", "application/font-woff");
-  });
+  s.Get("/icon.svg",
+        [](const httplib::Request&, httplib::Response& res) { res.set_content("<svg/>", "image/svg+xml"); });
+  s.Get("/font.woff",
+        [](const httplib::Request&, httplib::Response& res) { res.set_content("wOFF", "application/font-woff"); });
 
   server.start();
   f->port = server.port();
@@ -158,8 +158,9 @@ inline std::unique_ptr<FixtureCrawl> build_fixture_crawl() {
   std::filesystem::create_directories(f->db_path.parent_path());
   CrawlRunOptions options;
   options.clock = std::make_shared<mlk::testing::NoSleepClock>();
-  auto result = run_crawl(config, std::nullopt, [](const CrawlProgress&) {}, false, f->db_path,
-                          std::make_shared<CrawlControl>(kControlRun), options);
+  auto result = run_crawl(
+      config, std::nullopt, [](const CrawlProgress&) {}, false, f->db_path, std::make_shared<CrawlControl>(kControlRun),
+      options);
   EXPECT_TRUE(result) << result.error().to_string();
   server.stop();
   f->state = std::make_shared<AppState>(f->dir.path(), std::move(db).value(), platform::InstanceLock());

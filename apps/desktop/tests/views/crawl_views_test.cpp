@@ -50,7 +50,8 @@ TEST(CrawlOverview, FixtureCrawl) {
   EXPECT_EQ(keys, (std::vector<std::string>{"meta", "counts", "severities"}));
 
   Rows meta;
-  for (auto it = o["meta"].begin(); it != o["meta"].end(); ++it) meta.push_back({it.key(), it.value().get<std::string>()});
+  for (auto it = o["meta"].begin(); it != o["meta"].end(); ++it)
+    meta.push_back({it.key(), it.value().get<std::string>()});
   EXPECT_EQ(meta, f.rows("SELECT key, value FROM crawl_meta ORDER BY key"));
 
   Json counts = o["counts"];
@@ -80,11 +81,10 @@ TEST_F(SmallCrawl, OverviewCountsEachConditionAndKeepsNullMeta) {
       "('u8', true, NULL, NULL, false, 'blocked_by_robots', NULL);"
       "INSERT INTO issues VALUES ('r', 'critical', 'u1', NULL, NULL), ('r', 'other', 'u1', NULL, NULL)");
   Json o = ok_json(crawl_overview(con));
-  EXPECT_EQ(o.dump(),
-            R"({"meta":{"elapsed_ms":"12","note":null,"schema_version":"5"},)"
-            R"("counts":{"avg_ttfb_ms":20.0,"blocked":1,"external":1,"html":1,"indexable":2,"internal":6,)"
-            R"("no_response":1,"s2xx":2,"s3xx":1,"s4xx":0,"s5xx":1},)"
-            R"("severities":{"critical":1,"notice":0,"warning":0}})");
+  EXPECT_EQ(o.dump(), R"({"meta":{"elapsed_ms":"12","note":null,"schema_version":"5"},)"
+                      R"("counts":{"avg_ttfb_ms":20.0,"blocked":1,"external":1,"html":1,"indexable":2,"internal":6,)"
+                      R"("no_response":1,"s2xx":2,"s3xx":1,"s4xx":0,"s5xx":1},)"
+                      R"("severities":{"critical":1,"notice":0,"warning":0}})");
 
   Connection empty = open("");
   EXPECT_EQ(ok_json(crawl_overview(empty)).dump(),
@@ -200,9 +200,8 @@ TEST(CrawlSchema, FixtureCrawlListsTheFourteenTablesInOrder) {
   std::vector<std::string> names;
   for (const Json& t : schema) names.push_back(t["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"resources", "issues", "links", "url_importance", "sitemap_urls",
-                                             "ai_bot_access", "crawl_meta", "extractions", "frontier",
-                                             "render_diff", "robots_files", "sitemaps", "structured_data",
-                                             "traps"}));
+                                             "ai_bot_access", "crawl_meta", "extractions", "frontier", "render_diff",
+                                             "robots_files", "sitemaps", "structured_data", "traps"}));
   EXPECT_EQ(schema[0].dump(),
             R"({"name":"resources","columns":[["url","VARCHAR"],["internal","BOOLEAN"],["depth","INTEGER"],)"
             R"(["outcome","VARCHAR"],["status","INTEGER"],["error","VARCHAR"],["content_type","VARCHAR"],)"
@@ -211,9 +210,8 @@ TEST(CrawlSchema, FixtureCrawlListsTheFourteenTablesInOrder) {
             R"(["canonical","VARCHAR"],["h1","VARCHAR"],["h1_count","INTEGER"],["h2_count","INTEGER"],)"
             R"(["word_count","INTEGER"],["content_hash","VARCHAR"],["indexable","BOOLEAN"],)"
             R"(["indexability","VARCHAR"],["found_via","VARCHAR"]]})");
-  EXPECT_EQ(schema[3].dump(),
-            R"({"name":"url_importance","columns":[["url","VARCHAR"],["pagerank","DOUBLE"],)"
-            R"(["importance","DOUBLE"]]})");
+  EXPECT_EQ(schema[3].dump(), R"({"name":"url_importance","columns":[["url","VARCHAR"],["pagerank","DOUBLE"],)"
+                              R"(["importance","DOUBLE"]]})");
 }
 
 TEST_F(SmallCrawl, SchemaRanksOtherTablesByName) {
@@ -223,9 +221,8 @@ TEST_F(SmallCrawl, SchemaRanksOtherTablesByName) {
   std::vector<std::string> names;
   for (const Json& t : schema) names.push_back(t["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"issues", "links", "url_importance", "sitemap_urls", "Resources",
-                                             "ai_bot_access", "crawl_meta", "extractions", "frontier",
-                                             "render_diff", "robots_files", "sitemaps", "structured_data", "traps",
-                                             "zeta"}));
+                                             "ai_bot_access", "crawl_meta", "extractions", "frontier", "render_diff",
+                                             "robots_files", "sitemaps", "structured_data", "traps", "zeta"}));
 }
 
 TEST(CrawlExtractors, NamesOfTheSettingsTheCrawlRanWith) {
@@ -241,8 +238,7 @@ TEST(CrawlExtractors, NamesOfTheSettingsTheCrawlRanWith) {
   {
     auto db = state.db();
     auto insert = [&](std::int64_t id, const std::string& settings) {
-      auto statement =
-          db->prepare("INSERT INTO crawls (id, project_id, config_json, started_at) VALUES (?, 1, ?, 0)");
+      auto statement = db->prepare("INSERT INTO crawls (id, project_id, config_json, started_at) VALUES (?, 1, ?, 0)");
       ASSERT_TRUE(statement);
       ASSERT_TRUE(statement->execute(id, settings));
     };
@@ -290,9 +286,9 @@ TEST(CrawlResourceDetail, FixturePagesAgainstTheirRows) {
   ASSERT_EQ(d["resource"].size(), 23u);
   EXPECT_EQ(json_rows(Json::array({d["resource"]}), columns),
             f.rows("SELECT * FROM resources WHERE url = '" + home + "'"));
-  EXPECT_EQ(json_rows(d["issues"], {"rule", "severity", "element", "detail"}),
-            f.rows("SELECT rule, severity, element, detail FROM issues WHERE url = '" + home +
-                   "' ORDER BY severity, rule"));
+  EXPECT_EQ(
+      json_rows(d["issues"], {"rule", "severity", "element", "detail"}),
+      f.rows("SELECT rule, severity, element, detail FROM issues WHERE url = '" + home + "' ORDER BY severity, rule"));
   EXPECT_EQ(json_rows(d["inlinks"], {"from_url", "kind", "text"}),
             (Rows{{home, "a", "myself"}, {f.url("/a"), "a", "home"}, {f.url("/b"), "a", "home"}}));
   EXPECT_EQ(json_rows(d["outlinks"], {"to_url", "kind", "text", "nofollow", "to_internal"}),
@@ -316,8 +312,7 @@ TEST(CrawlResourceDetail, FixturePagesAgainstTheirRows) {
   // Another spelling is another URL.
   for (const std::string& other : {f.url("/A"), f.url(""), f.url("/b/")}) {
     Json none = ok_json(crawl_resource_detail(*f.state, f.crawl_id, other));
-    EXPECT_EQ(none.dump(),
-              R"({"inlinks":[],"issues":[],"outlinks":[],"render":null,"resource":null,"structured":[]})")
+    EXPECT_EQ(none.dump(), R"({"inlinks":[],"issues":[],"outlinks":[],"render":null,"resource":null,"structured":[]})")
         << other;
   }
   EXPECT_EQ(testing::snapshot(f.dir.path() / "crawls"), before);
@@ -333,12 +328,16 @@ TEST_F(SmallCrawl, DetailCapsInlinksAndServesOlderLayouts) {
       "DROP TABLE structured_data; DROP TABLE render_diff");
   Json d = ok_json(crawl_resource_detail(con, "t"));
   ASSERT_EQ(d["inlinks"].size(), 500u);
-  EXPECT_EQ(json_rows(Json::array({d["inlinks"][0], d["inlinks"][1], d["inlinks"][2], d["inlinks"][3],
-                                   d["inlinks"][499]}),
-                      {"from_url", "kind", "text"}),
-            (Rows{{"f000", "a", "NULL"}, {"f001", "a", "NULL"}, {"f001", "img", "a"}, {"f001", "img", "b"},
-                  {"f497", "a", "NULL"}}));
-  EXPECT_EQ(json_rows(d["issues"], {"rule", "severity"}), (Rows{{"thin-content", "notice"}, {"missing-h1", "warning"}}));
+  EXPECT_EQ(
+      json_rows(Json::array({d["inlinks"][0], d["inlinks"][1], d["inlinks"][2], d["inlinks"][3], d["inlinks"][499]}),
+                {"from_url", "kind", "text"}),
+      (Rows{{"f000", "a", "NULL"},
+            {"f001", "a", "NULL"},
+            {"f001", "img", "a"},
+            {"f001", "img", "b"},
+            {"f497", "a", "NULL"}}));
+  EXPECT_EQ(json_rows(d["issues"], {"rule", "severity"}),
+            (Rows{{"thin-content", "notice"}, {"missing-h1", "warning"}}));
   EXPECT_EQ(d["structured"], Json::array());
   EXPECT_TRUE(d["render"].is_null());
 }

@@ -24,6 +24,27 @@ inline std::string like_escape(std::string_view text) {
   return out;
 }
 
+// An answer of crawl_resources with its extraction cells (x0 ...) as sorted
+// value lists: a cell holds its values in no particular order.
+inline Json normalized_extractions(Json answer) {
+  for (Json& row : answer["rows"]) {
+    for (auto it = row.begin(); it != row.end(); ++it) {
+      if (it.key().front() != 'x' || !it.value().is_string()) continue;
+      std::vector<std::string> values;
+      const std::string cell = it.value().get<std::string>();
+      for (std::size_t pos = 0;;) {
+        const std::size_t bar = cell.find(" | ", pos);
+        values.push_back(cell.substr(pos, bar - pos));
+        if (bar == std::string::npos) break;
+        pos = bar + 3;
+      }
+      std::sort(values.begin(), values.end());
+      it.value() = values;
+    }
+  }
+  return answer;
+}
+
 inline Result<Json> reference_resources(Connection& con, const ResourcesQuery& q) {
   std::vector<QueryParam> params;
   const std::size_t n = std::min(q.extract.size(), kMaxExtractColumns);

@@ -31,27 +31,6 @@ Connection fixture_connection() {
   return con ? std::move(con).value() : Connection();
 }
 
-// Extraction cells hold their values in no particular order: compare them
-// as sorted lists.
-Json normalized(Json answer) {
-  for (Json& row : answer["rows"]) {
-    for (auto it = row.begin(); it != row.end(); ++it) {
-      if (it.key().front() != 'x' || !it.value().is_string()) continue;
-      std::vector<std::string> values;
-      std::string cell = it.value().get<std::string>();
-      for (std::size_t pos = 0;;) {
-        const std::size_t bar = cell.find(" | ", pos);
-        values.push_back(cell.substr(pos, bar - pos));
-        if (bar == std::string::npos) break;
-        pos = bar + 3;
-      }
-      std::sort(values.begin(), values.end());
-      it.value() = values;
-    }
-  }
-  return answer;
-}
-
 // Pages of crawl_resources against slices of the plain statements' whole
 // answer (their order is total: ties end on the URL). Every sort key in both
 // directions meets every view, kind and search in turn; with the URL sort
@@ -67,22 +46,28 @@ TEST(CrawlResources, AnswersEqualThePlainStatements) {
   for (const char* s : {"x0", "x1", "x20", "Title"}) sorts.emplace_back(s);
   for (std::size_t i = 0; i < sorts.size(); ++i) {
     for (std::size_t desc = 0; desc < 2; ++desc) {
-      queries.push_back(ResourcesQuery{views[(i + desc) % 3], kinds[(i / 3 + desc) % 3],
-                                       {"Price", "sku"}, searches[(i / 9 + i + 2 * desc) % 3], sorts[i],
-                                       desc == 1, 0, 0});
+      queries.push_back(ResourcesQuery{views[(i + desc) % 3],
+                                       kinds[(i / 3 + desc) % 3],
+                                       {"Price", "sku"},
+                                       searches[(i / 9 + i + 2 * desc) % 3],
+                                       sorts[i],
+                                       desc == 1,
+                                       0,
+                                       0});
     }
   }
   for (const auto& view : views) {
     for (const auto& kind : kinds) {
-      for (const auto& search : searches) queries.push_back(ResourcesQuery{view, kind, {"sku"}, search, "url", false, 0, 0});
+      for (const auto& search : searches)
+        queries.push_back(ResourcesQuery{view, kind, {"sku"}, search, "url", false, 0, 0});
     }
   }
   for (ResourcesQuery q : queries) {
-    const std::string what = q.sort + (q.desc ? " desc " : " asc ") + q.view + " kind=" + q.kind + " search='" +
-                             q.search + "'";
+    const std::string what =
+        q.sort + (q.desc ? " desc " : " asc ") + q.view + " kind=" + q.kind + " search='" + q.search + "'";
     q.offset = 0;
     q.limit = 1000;
-    const Json whole = normalized(ok_json(testing::reference_resources(con, q)));
+    const Json whole = testing::normalized_extractions(ok_json(testing::reference_resources(con, q)));
     const Json& all_rows = whole["rows"];
     const auto total = whole["total"].get<std::uint32_t>();
     ASSERT_EQ(all_rows.size(), total) << what;
@@ -95,7 +80,7 @@ TEST(CrawlResources, AnswersEqualThePlainStatements) {
       want["total"] = total;
       want["rows"] = Json::array();
       for (std::uint32_t k = offset; k < total && k < offset + limit; ++k) want["rows"].push_back(all_rows[k]);
-      const Json got = normalized(ok_json(crawl_resources(con, q)));
+      const Json got = testing::normalized_extractions(ok_json(crawl_resources(con, q)));
       ASSERT_EQ(got.dump(), want.dump()) << what << " offset " << offset << " limit " << limit;
     }
   }
@@ -119,13 +104,14 @@ TEST(CrawlResources, ColumnsInlinksImportanceAndExtractions) {
   EXPECT_EQ(home.size(), 18u);
   EXPECT_EQ(home.begin().key(), "canonical");  // keys in byte order
   EXPECT_EQ(home["importance"], 100.0);
-  EXPECT_EQ(home["inlinks"], 2);            // from /a and /b; its link to itself does not count
-  EXPECT_EQ(by_url[f.url("/b")]["inlinks"], 2);   // twice from / counts once, and /a
+  EXPECT_EQ(home["inlinks"], 2);                        // from /a and /b; its link to itself does not count
+  EXPECT_EQ(by_url[f.url("/b")]["inlinks"], 2);         // twice from / counts once, and /a
   EXPECT_EQ(by_url[f.url("/logo.png")]["inlinks"], 1);  // the img link does not count
   EXPECT_EQ(by_url[f.url("/icon.svg")]["inlinks"], 0);
   EXPECT_EQ(by_url[f.url("/a")]["indexability"], "indexable");
   EXPECT_EQ(by_url[f.url("/missing")]["indexability"], "non_200");
-  EXPECT_EQ(normalized(Json{{"rows", {by_url[f.url("/a")]}}})["rows"][0]["x0"], Json({"p1", "p2", "p3"}));
+  EXPECT_EQ(testing::normalized_extractions(Json{{"rows", {by_url[f.url("/a")]}}})["rows"][0]["x0"],
+            Json({"p1", "p2", "p3"}));
   EXPECT_EQ(by_url[f.url("/a")]["x1"], "A-1");
   EXPECT_TRUE(by_url[f.url("/b")]["x0"].is_null());
 }
@@ -140,7 +126,8 @@ TEST(CrawlResources, SearchMatchesItsTextLiterallyIgnoringCase) {
   for (const std::string search : {"50%", "_", "\\", " ", "UPPER", "upper", "%20", "utm_source", "0% o", "%"}) {
     std::set<std::string> expected;
     for (const auto& r : resources) {
-      if (lower(r[0]).find(lower(search)) != std::string::npos || lower(r[1]).find(lower(search)) != std::string::npos) {
+      if (lower(r[0]).find(lower(search)) != std::string::npos ||
+          lower(r[1]).find(lower(search)) != std::string::npos) {
         expected.insert(r[0]);
       }
     }
@@ -176,6 +163,33 @@ TEST(CrawlResources, AtMostTwentyExtractionColumns) {
   EXPECT_EQ(top["rows"][0]["url"], f.url("/a"));
 }
 
+// The grid's kind filter answers what the kind expression says, content
+// type by content type; the expression is the 503-character text.
+TEST(CrawlResourceKinds, TheKindFilterAgreesWithTheKindCounts) {
+  EXPECT_EQ(kResourceKindSql.size(), 503u);
+  mlk::testing::TempDir dir("mlk-views-kinds");
+  const auto path = dir.path() / "crawl.duckdb";
+  testing::write_store(path,
+                       "INSERT INTO resources (url, internal, content_type) SELECT 'u' || i, true, t FROM "
+                       "(VALUES ('text/html'), ('TEXT/HTML; charset=x'), ('application/xhtml+xml'), "
+                       "('text/html-javascript'), ('text/ecmascript'), ('application/JavaScript'), ('text/css'), "
+                       "('image/svg+xml'), ('image/woff'), ('application/pdf'), ('font/woff2'), "
+                       "('application/x-font-ttf'), ('application/font-woff'), ('application/woff'), "
+                       "('application/octet-stream'), (''), (NULL), ('text/plain')) v(t), range(2) r(i)");
+  auto con = open_crawl_db(path);
+  ASSERT_TRUE(con);
+  std::map<std::string, std::int64_t> counted;
+  for (const Json& pair : ok_json(crawl_resource_kinds(*con, "all"))) counted[pair[0]] = pair[1];
+  EXPECT_EQ(counted, (std::map<std::string, std::int64_t>{
+                         {"css", 2}, {"font", 8}, {"html", 8}, {"image", 4}, {"js", 4}, {"other", 8}, {"pdf", 2}}));
+  for (const char* kind : {"html", "js", "css", "image", "pdf", "font", "other", "HTML", "bogus", " html"}) {
+    Json page = ok_json(crawl_resources(*con, ResourcesQuery{"all", kind, {}, "", "url", false, 0, 100}));
+    const std::int64_t expected = counted.count(kind) ? counted[kind] : 0;
+    EXPECT_EQ(page["total"], expected) << kind;
+    EXPECT_EQ(page["rows"].size(), static_cast<std::size_t>(expected)) << kind;
+  }
+}
+
 TEST(CrawlResourceKinds, CountsPerKindOfEachView) {
   const auto& f = fixture_crawl();
   auto kinds = [&](const std::string& view) {
@@ -186,8 +200,8 @@ TEST(CrawlResourceKinds, CountsPerKindOfEachView) {
     }
     return out;
   };
-  const std::map<std::string, std::int64_t> internal = {{"css", 1},  {"font", 1}, {"html", 7},
-                                                        {"image", 2}, {"js", 1},  {"other", 2}};
+  const std::map<std::string, std::int64_t> internal = {{"css", 1},   {"font", 1}, {"html", 7},
+                                                        {"image", 2}, {"js", 1},   {"other", 2}};
   EXPECT_EQ(kinds("internal"), internal);
   EXPECT_EQ(kinds("External"), internal);
   EXPECT_EQ(kinds(""), internal);

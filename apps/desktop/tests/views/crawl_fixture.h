@@ -5,7 +5,7 @@
 // crawls row (id 1) in app.sqlite of a temporary data folder, the crawl's
 // database at crawl_db_path. The site: HTML pages (text/html with a
 // charset), a page linking twice to one URL and to itself, a redirect, a 404,
-// an external page (localhost, same port), image, SVG, CSS, JS and a
+// an external page (localhost, same port), image, SVG, CSS, JS and an
 // application/font-woff file, a broken JSON-LD block beside a microdata item,
 // two extractors (" Price " with three values on one page, "sku"), and titles
 // holding %, _, a backslash, blanks and upper case.

@@ -134,11 +134,8 @@ void append_kind_test(SqlText& s, const std::string& kind) {
 void append_condition(SqlText& s, const ResourcesQuery& q) {
   s << view_condition(q.view);
   if (!q.search.empty()) {
-    s << " AND (contains(lower(r.url), lower(";
-    s.bind(q.search);
-    s << ")) OR contains(lower(r.title), lower(";
-    s.bind(q.search);
-    s << ")))";
+    const std::string text = s.placeholder(q.search);
+    s << " AND (contains(lower(r.url), lower(" << text << ")) OR contains(lower(r.title), lower(" << text << ")))";
   }
   if (!q.kind.empty()) {
     s << " AND ";

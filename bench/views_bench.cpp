@@ -16,6 +16,10 @@
 // the first crawl_issue_rows page, crawl_resource_detail of a page and of
 // the home page; the grid's pages as built beside the plain one-statement
 // form (and whether their answers are the same), and crawl_resource_kinds.
+// Each figure comes with the median CPU time of the process per call (all
+// DuckDB threads): the work done, which a busy machine does not inflate.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -124,20 +128,33 @@ bool build(const std::filesystem::path& path) {
   return true;
 }
 
+// CPU time of the whole process (all DuckDB threads), in ms: the work a
+// call does, whatever else the machine runs.
+double cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
 struct Timing {
   double min = 0;
   double median = 0;
+  double cpu_median = 0;
 };
 
 Timing time_runs(int runs, const std::function<void()>& call) {
   std::vector<double> ms;
+  std::vector<double> cpu;
   for (int i = 0; i < runs; ++i) {
+    const double c = cpu_ms();
     const auto t = Clock::now();
     call();
     ms.push_back(ms_since(t));
+    cpu.push_back(cpu_ms() - c);
   }
   std::sort(ms.begin(), ms.end());
-  return Timing{ms.front(), ms[ms.size() / 2]};
+  std::sort(cpu.begin(), cpu.end());
+  return Timing{ms.front(), ms[ms.size() / 2], cpu[cpu.size() / 2]};
 }
 
 // Runs a view `runs` times; its first answer is kept in `answer`.
@@ -155,7 +172,7 @@ Timing time_view(int runs, const std::function<mlk::Result<Json>()>& view, Json*
 }
 
 void report(const char* what, const Timing& t) {
-  std::printf("  %-44s min %9.1f ms   median %9.1f ms\n", what, t.min, t.median);
+  std::printf("  %-44s min %9.1f ms   median %9.1f ms   (CPU %7.1f ms)\n", what, t.min, t.median, t.cpu_median);
 }
 
 }  // namespace
@@ -214,9 +231,11 @@ int main(int argc, char** argv) {
     const Timing plain = time_view(
         plain_runs, [&] { return testing::reference_resources(con, g.query); }, &plain_answer);
     const bool same = testing::normalized_extractions(built_answer) == testing::normalized_extractions(plain_answer);
-    std::printf("  %-44s built min %7.1f median %7.1f ms | plain min %8.1f median %8.1f ms | %5.1fx | %s\n", g.name,
-                built.min, built.median, plain.min, plain.median, plain.median / built.median,
-                same ? "same answer" : "ANSWERS DIFFER");
+    std::printf(
+        "  %-44s built min %6.1f median %6.1f ms (CPU %6.1f) | plain min %7.1f median %7.1f ms (CPU %7.1f) | %5.1fx "
+        "| %s\n",
+        g.name, built.min, built.median, built.cpu_median, plain.min, plain.median, plain.cpu_median,
+        plain.median / built.median, same ? "same answer" : "ANSWERS DIFFER");
   }
   report("crawl_resource_kinds (internal)", time_view(runs, [&] { return crawl_resource_kinds(con, "internal"); }));
   return 0;

@@ -180,8 +180,11 @@ SqlText page_statement(const ResourcesQuery& q) {
   const bool by_importance = key.column && key.column->name == "importance";
   const std::string_view dir = q.desc ? " DESC" : " ASC";
 
+  // The page's rows (row id, URL, sort key) are picked first; only then are
+  // the shown columns read, for those rows alone: a deep page sorts three
+  // columns, not fifteen.
   SqlText s;
-  s << "WITH page AS MATERIALIZED (\n  SELECT " << kPageColumns << ", ";
+  s << "WITH page AS MATERIALIZED (\n  SELECT r.rowid AS rid, r.url, ";
   if (key.column) {
     s << key.column->sql;
   } else {
@@ -203,7 +206,8 @@ SqlText page_statement(const ResourcesQuery& q) {
   s.bind(q.limit);
   s << " OFFSET ";
   s.bind(q.offset);
-  s << "\n)\nSELECT ";
+  s << "\n),\nshown AS MATERIALIZED (\n  SELECT p.sort_key, r.* FROM page p JOIN (SELECT r.rowid AS rid, "
+    << kPageColumns << " FROM resources r WHERE r.rowid IN (SELECT rid FROM page)) r ON r.rid = p.rid\n)\nSELECT ";
   bool first = true;
   for (const GridColumn& c : kGridColumns) {
     if (!first) s << ", ";
@@ -225,7 +229,7 @@ SqlText page_statement(const ResourcesQuery& q) {
     }
     s << " AS " << alias;
   }
-  s << "\nFROM page r";
+  s << "\nFROM shown r";
   if (!by_inlinks) {
     s << "\nLEFT JOIN (" << kInlinksSelect << " AND to_url IN (SELECT url FROM page) GROUP BY 1) i ON i.to_url = r.url";
   }

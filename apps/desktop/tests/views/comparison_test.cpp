@@ -8,97 +8,21 @@
 #include <string>
 #include <vector>
 
-#include "engine/settings.h"
-#include "state/app_db.h"
-#include "support/temp_dir.h"
-#include "views/crawl_fixture.h"
+#include "views/compare_fixture.h"
 
 namespace mlk::desktop_lib {
 namespace {
 
-using testing::cell_text;
+using testing::compare_fixture;
+using testing::kSite;
 using testing::snapshot;
-using testing::write_store;
+using testing::u;
 
-constexpr std::string_view kSite = "http://s.test";
-
-std::string u(std::string_view path) { return std::string(kSite) + std::string(path); }
-
-// resources (url, internal, status, indexability, title, h1, content_hash, word_count)
-const std::string kBaseSql =
-    "INSERT INTO resources (url, internal, status, indexability, title, h1, content_hash, word_count) VALUES "
-    "('" + u("/same") + "', true, 200, NULL, 'Same', 'S', 'h', 10),"
-    "('" + u("/changed") + "', true, 200, NULL, 'Old', 'Old h1', 'c', 20),"
-    "('" + u("/removed") + "', true, 404, 'client error', 'Gone', NULL, NULL, NULL),"
-    "('" + u("/idx") + "', true, 200, NULL, 'I', NULL, 'i', 3),"
-    "('" + u("/t_null") + "', true, 200, NULL, NULL, NULL, 'n', 4),"
-    "('" + u("/hash") + "', true, 200, NULL, 'H', NULL, 'a', 5),"
-    "('http://ext.test/x', false, 200, NULL, 'Ext', NULL, 'e', 1);"
-    "INSERT INTO issues VALUES "
-    "('missing-h1', 'warning', '" + u("/1") + "', NULL, 'd1'),"
-    "('missing-h1', 'warning', '" + u("/1") + "', NULL, 'd1'),"
-    "('missing-h1', 'warning', '" + u("/2") + "', NULL, NULL),"
-    "('missing-h1', 'warning', '" + u("/3") + "', 'e3', NULL),"
-    "('missing-h1', 'warning', '" + u("/4") + "', NULL, NULL),"
-    "('missing-title', 'warning', '" + u("/1") + "', NULL, NULL),"
-    "('broken-internal-link', 'critical', '" + u("/1") + "', 'a', NULL);";
-
-const std::string kTargetSql =
-    "INSERT INTO resources (url, internal, status, indexability, title, h1, content_hash, word_count) VALUES "
-    "('" + u("/same") + "', true, 200, NULL, 'Same', 'S', 'h', 10),"
-    "('" + u("/changed") + "', true, 200, NULL, 'New', 'New h1', 'c', 20),"
-    "('" + u("/added") + "', true, 200, NULL, 'Fresh', 'F', 'f', 7),"
-    "('" + u("/idx") + "', true, 200, 'indexable', 'I', NULL, 'i', 3),"
-    "('" + u("/t_null") + "', true, 200, NULL, '', NULL, 'n', 4),"
-    "('" + u("/hash") + "', true, 200, NULL, 'H', NULL, 'b', 5),"
-    "('" + u("/p_id") + "', true, 200, NULL, NULL, NULL, NULL, NULL),"
-    "('" + u("/pxid") + "', true, 200, NULL, NULL, NULL, NULL, NULL),"
-    "('" + u("/a%20b") + "', true, 200, NULL, NULL, NULL, NULL, NULL),"
-    "('" + u("/SHOP/a120b") + "', true, 200, NULL, NULL, NULL, NULL, NULL),"
-    "('http://ext.test/x', false, 200, NULL, 'Other', NULL, 'z', 1);"
-    "INSERT INTO issues VALUES "
-    "('missing-h1', 'warning', '" + u("/4") + "', '', 'now'),"
-    "('missing-h1', 'warning', '" + u("/5") + "', NULL, NULL),"
-    "('missing-h1', 'warning', '" + u("/6") + "', NULL, NULL),"
-    "('missing-title', 'warning', '" + u("/1") + "', NULL, NULL),"
-    "('multiple-h1', 'warning', '" + u("/7") + "', NULL, NULL),"
-    "('multiple-h1', 'warning', '" + u("/8") + "', NULL, NULL),"
-    "('title-length', 'warning', '" + u("/7") + "', NULL, NULL),"
-    "('title-length', 'warning', '" + u("/8") + "', NULL, NULL),"
-    "('zz-local-rule', 'notice', '" + u("/1") + "', NULL, NULL),"
-    "('broken-internal-link', 'critical', '" + u("/1") + "', 'a', NULL);";
-
-// Crawls 1 (base) and 2 (target) of the tables above, 3 of layout version 2,
-// 4 without settings row; crawl 9 has a row but no file.
 class CompareCrawls : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new mlk::testing::TempDir("mlk-compare");
-    auto db = open_app_db(dir_->path());
-    ASSERT_TRUE(db) << db.error().to_string();
-    settings_ = crawl_config_to_json(default_crawl_config(*parse_url(u("/"))));
-    ASSERT_TRUE(db->execute("INSERT INTO projects (id, name, start_url, config_json, created_at) VALUES "
-                            "(1, 's', 'http://s.test/', '{}', 0)"));
-    for (std::int64_t id : {1, 2, 3, 9}) {
-      auto insert = db->prepare(
-          "INSERT INTO crawls (id, project_id, config_json, started_at, finished_at, outcome, number) "
-          "VALUES (?, 1, ?, 0, 1, 'completed', ?)");
-      ASSERT_TRUE(insert && insert->execute(id, settings_, id));
-    }
-    write_store(path(1), kBaseSql);
-    write_store(path(2), kTargetSql);
-    write_store(path(3), "UPDATE crawl_meta SET value = '2' WHERE key = 'schema_version'");
-    write_store(path(4), "");
-    state_ = new std::shared_ptr<AppState>(
-        std::make_shared<AppState>(dir_->path(), std::move(db).value(), platform::InstanceLock()));
-  }
-  static void TearDownTestSuite() {
-    delete state_;
-    delete dir_;
-  }
-
-  static std::filesystem::path path(std::int64_t id) { return crawl_db_path(dir_->path(), id); }
-  static AppState& state() { return **state_; }
+  static std::filesystem::path path(std::int64_t id) { return compare_fixture().path(id); }
+  static AppState& state() { return *compare_fixture().state; }
+  static const std::filesystem::path& data_dir() { return compare_fixture().dir.path(); }
 
   static void set_settings(std::int64_t id, const std::string& text) {
     auto db = state().db();
@@ -120,14 +44,10 @@ class CompareCrawls : public ::testing::Test {
   }
 
   static std::string error_of(const Result<Json>& r) { return r ? "<ok>" : r.error().message(); }
-
-  static inline mlk::testing::TempDir* dir_ = nullptr;
-  static inline std::shared_ptr<AppState>* state_ = nullptr;
-  static inline std::string settings_;
 };
 
 TEST_F(CompareCrawls, SummaryCountsPagesFieldsAndRuleDeltas) {
-  const auto before = snapshot(dir_->path() / "crawls");
+  const auto before = snapshot(data_dir() / "crawls");
   auto r = compare_summary(state(), 1, 2);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->at("summary").dump(),
@@ -149,7 +69,7 @@ TEST_F(CompareCrawls, SummaryCountsPagesFieldsAndRuleDeltas) {
             R"("new":0},)"
             R"({"rule":"zz-local-rule","name":"zz-local-rule","severity":"notice","before":0,"after":1,"fixed":0,)"
             R"("new":1}])");
-  EXPECT_EQ(snapshot(dir_->path() / "crawls"), before);
+  EXPECT_EQ(snapshot(data_dir() / "crawls"), before);
 
   // Swapped: the change is described backwards.
   auto back = compare_summary(state(), 2, 1);
@@ -161,7 +81,7 @@ TEST_F(CompareCrawls, SummaryCountsPagesFieldsAndRuleDeltas) {
 }
 
 TEST_F(CompareCrawls, SettingsChangeOnlyWithAnotherValue) {
-  auto value = nlohmann::json::parse(settings_);
+  auto value = nlohmann::json::parse(compare_fixture().settings);
   auto without_render = value;
   without_render.erase("render");
   auto include_ab = value;
@@ -175,10 +95,10 @@ TEST_F(CompareCrawls, SettingsChangeOnlyWithAnotherValue) {
     bool changed;
   };
   const std::vector<Case> cases = {
-      {settings_, value.dump(2), false},  // key order (sorted) and white space
-      {settings_, without_render.dump(), false},
+      {compare_fixture().settings, value.dump(2), false},  // key order (sorted) and white space
+      {compare_fixture().settings, without_render.dump(), false},
       {include_ab.dump(), include_ba.dump(), true},
-      {settings_, other_start.dump(), true},
+      {compare_fixture().settings, other_start.dump(), true},
   };
   for (const Case& c : cases) {
     set_settings(1, c.base);
@@ -191,8 +111,8 @@ TEST_F(CompareCrawls, SettingsChangeOnlyWithAnotherValue) {
   auto bad = compare_summary(state(), 1, 2);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("line 1"), std::string::npos) << bad.error().message();
-  set_settings(1, settings_);
-  set_settings(2, settings_);
+  set_settings(1, compare_fixture().settings);
+  set_settings(2, compare_fixture().settings);
 }
 
 TEST_F(CompareCrawls, PageFilters) {
@@ -295,7 +215,7 @@ TEST_F(CompareCrawls, Refusals) {
       {9, 8, missing + path(9).string()},
       {1, 8, missing + path(8).string()},
   };
-  const auto before = snapshot(dir_->path() / "crawls");
+  const auto before = snapshot(data_dir() / "crawls");
   for (const Case& c : cases) {
     const std::string what = std::to_string(c.base) + " " + std::to_string(c.target);
     EXPECT_EQ(error_of(compare_summary(state(), c.base, c.target)), c.error) << what;
@@ -312,7 +232,7 @@ TEST_F(CompareCrawls, Refusals) {
   EXPECT_EQ(error_of(compare_page(state(), 2, 9, {"all", std::nullopt, ""}, 0, 1)), kCrawlRunningMessage);
   EXPECT_EQ(error_of(compare_issue_rows(state(), 9, 2, "x", "new", "", 0, 1)), kCrawlRunningMessage);
   state().end_running(2, control);
-  EXPECT_EQ(snapshot(dir_->path() / "crawls"), before);
+  EXPECT_EQ(snapshot(data_dir() / "crawls"), before);
 }
 
 TEST(ComparisonSearch, PatternMatchesLiterally) {

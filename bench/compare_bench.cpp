@@ -76,6 +76,7 @@ bool build_crawl(const std::filesystem::path& path, bool target) {
 
 bool build(const std::filesystem::path& dir) {
   const auto start = Clock::now();
+  std::filesystem::create_directories(dir);
   auto db = mlk::desktop_lib::open_app_db(dir);
   if (!db) {
     std::fprintf(stderr, "app db: %s\n", db.error().to_string().c_str());

@@ -110,6 +110,9 @@ class DatabaseRegistry {
       if (e->state == State::open) {
         existing = e->db.lock();
         if (existing) {
+          if (existing->access() == DbAccess::read_write && options.access == DbAccess::read_only) {
+            return Error(e->file.path.string()).context(std::string(kHeldReadWriteMessage));
+          }
           if (existing->access() != options.access) {
             return Error("database file is already open " +
                          std::string(access_word(existing->access())) +
@@ -123,7 +126,8 @@ class DatabaseRegistry {
       // look the file up again afterwards.
       changed_.wait(lock);
     }
-    if (e && (e->attach_rw > 0 || (e->attach_ro > 0 && options.access == DbAccess::read_write))) {
+    if (e && e->attach_rw > 0) return Error(e->file.path.string()).context(std::string(kHeldReadWriteMessage));
+    if (e && e->attach_ro > 0 && options.access == DbAccess::read_write) {
       return Error("database file is attached elsewhere in this process: " + e->file.path.string());
     }
     if (options.access == DbAccess::read_only && !file.exists) {
@@ -178,8 +182,10 @@ class DatabaseRegistry {
     if (e) {
       // An instance being opened counts as open.
       const bool open = e->state != State::idle;
-      if ((open && e->access == DbAccess::read_write) || e->attach_rw > 0 ||
-          (access == DbAccess::read_write && (open || e->attach_ro > 0))) {
+      if ((open && e->access == DbAccess::read_write) || e->attach_rw > 0) {
+        return Error(e->file.path.string()).context(std::string(kHeldReadWriteMessage));
+      }
+      if (access == DbAccess::read_write && (open || e->attach_ro > 0)) {
         return Error("database file is already in use in this process: " + e->file.path.string());
       }
     } else {

@@ -104,7 +104,11 @@ Result<Appender> Connection::appender(std::string_view table, std::string_view s
 Result<AttachLease> Connection::attach(const std::filesystem::path& path, std::string_view alias, DbAccess access) {
   MLK_TRY_ASSIGN(detail::DbFile file, detail::resolve_db_file(path));
   MLK_TRY_ASSIGN(AttachLease lease, lease_attach(file.path, access));
-  std::string sql = "ATTACH " + quote_literal(file.path.string()) + " AS " + quote_identifier(alias);
+  // A path that is not valid UTF-8 is named with U+FFFD in place of its
+  // invalid bytes (DuckDB takes UTF-8 statements only).
+  const std::string path_text = file.path.string();
+  std::string scratch;
+  std::string sql = "ATTACH " + quote_literal(valid_utf8(path_text, scratch)) + " AS " + quote_identifier(alias);
   if (access == DbAccess::read_only) sql += " (READ_ONLY)";
   MLK_TRY(execute(sql));
   return lease;
@@ -152,6 +156,10 @@ Status PreparedStatement::bind_text(std::size_t index, std::string_view value) {
 
 Status PreparedStatement::bind_int64(std::size_t index, std::int64_t value) {
   return bound(duckdb_bind_int64(stmt_, index, value), index);
+}
+
+Status PreparedStatement::bind_uint32(std::size_t index, std::uint32_t value) {
+  return bound(duckdb_bind_uint32(stmt_, index, value), index);
 }
 
 Status PreparedStatement::bind_double(std::size_t index, double value) {
@@ -229,6 +237,22 @@ std::string type_name_of(duckdb_type t) {
   }
   if (static_cast<int>(t) == 40) return "GEOMETRY";
   return "TYPE_" + std::to_string(static_cast<int>(t));
+}
+
+// The signed and unsigned integer types of up to 64 bits, and HUGEINT.
+bool is_integer_type(int t) {
+  switch (t) {
+    case DUCKDB_TYPE_TINYINT:
+    case DUCKDB_TYPE_SMALLINT:
+    case DUCKDB_TYPE_INTEGER:
+    case DUCKDB_TYPE_BIGINT:
+    case DUCKDB_TYPE_UTINYINT:
+    case DUCKDB_TYPE_USMALLINT:
+    case DUCKDB_TYPE_UINTEGER:
+    case DUCKDB_TYPE_UBIGINT:
+    case DUCKDB_TYPE_HUGEINT: return true;
+    default: return false;
+  }
 }
 
 std::string int128_to_string(__int128 v) {
@@ -365,16 +389,9 @@ std::string decimal_to_string(__int128 v, std::uint8_t scale) {
 namespace {
 
 bool chunk_column_type(int t) {
+  if (is_integer_type(t)) return t != DUCKDB_TYPE_HUGEINT;
   switch (t) {
     case DUCKDB_TYPE_BOOLEAN:
-    case DUCKDB_TYPE_TINYINT:
-    case DUCKDB_TYPE_SMALLINT:
-    case DUCKDB_TYPE_INTEGER:
-    case DUCKDB_TYPE_BIGINT:
-    case DUCKDB_TYPE_UTINYINT:
-    case DUCKDB_TYPE_USMALLINT:
-    case DUCKDB_TYPE_UINTEGER:
-    case DUCKDB_TYPE_UBIGINT:
     case DUCKDB_TYPE_FLOAT:
     case DUCKDB_TYPE_DOUBLE:
     case DUCKDB_TYPE_VARCHAR:
@@ -685,7 +702,7 @@ QueryResult& QueryResult::operator=(QueryResult&& other) noexcept {
   result_ = other.result_;
   owns_ = other.owns_;
   columns_ = std::move(other.columns_);
-  col_state_ = std::move(other.col_state_);
+  levels_ = std::move(other.levels_);
   chunk_ = other.chunk_;
   chunk_size_ = other.chunk_size_;
   row_ = other.row_;
@@ -698,6 +715,56 @@ QueryResult& QueryResult::operator=(QueryResult&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+// The levels of one column's type, from the column's own down through LIST
+// and ARRAY element types (a loop: nesting depth costs no stack). Takes
+// ownership of `type`.
+template <class Level>
+std::vector<Level> type_levels(duckdb_logical_type type, duckdb_type fallback) {
+  std::vector<Level> levels;
+  if (!type) {
+    Level l;
+    l.type_id = l.physical = static_cast<int>(fallback);
+    l.type_name = type_name_of(fallback);
+    levels.push_back(std::move(l));
+    return levels;
+  }
+  for (duckdb_logical_type cur = type; cur;) {
+    Level l;
+    const duckdb_type t = duckdb_get_type_id(cur);
+    l.type_id = l.physical = static_cast<int>(t);
+    l.type_name = type_name_of(t);
+    duckdb_logical_type child = nullptr;
+    if (t == DUCKDB_TYPE_DECIMAL) {
+      l.scale = duckdb_decimal_scale(cur);
+      l.physical = static_cast<int>(duckdb_decimal_internal_type(cur));
+      l.type_name = "DECIMAL(" + std::to_string(duckdb_decimal_width(cur)) + "," + std::to_string(l.scale) + ")";
+    } else if (t == DUCKDB_TYPE_ENUM) {
+      l.physical = static_cast<int>(duckdb_enum_internal_type(cur));
+      const std::uint32_t size = duckdb_enum_dictionary_size(cur);
+      l.dictionary.reserve(size);
+      for (std::uint32_t k = 0; k < size; ++k) {
+        char* v = duckdb_enum_dictionary_value(cur, k);
+        l.dictionary.emplace_back(v ? v : "");
+        if (v) duckdb_free(v);
+      }
+    } else if (t == DUCKDB_TYPE_LIST) {
+      child = duckdb_list_type_child_type(cur);
+    } else if (t == DUCKDB_TYPE_ARRAY) {
+      l.array_size = duckdb_array_type_array_size(cur);
+      child = duckdb_array_type_child_type(cur);
+    }
+    l.has_child = child != nullptr;
+    levels.push_back(std::move(l));
+    duckdb_destroy_logical_type(&cur);
+    cur = child;
+  }
+  return levels;
+}
+
+}  // namespace
+
 Result<QueryResult> QueryResult::from(duckdb_result& raw, std::shared_ptr<detail::ConnectionHandle> con) {
   QueryResult r;
   r.con_ = std::move(con);
@@ -707,32 +774,15 @@ Result<QueryResult> QueryResult::from(duckdb_result& raw, std::shared_ptr<detail
   const idx_t n = duckdb_column_count(&r.result_);
   r.rows_changed_ = duckdb_rows_changed(&r.result_);
   r.columns_.resize(n);
-  r.col_state_.resize(n);
+  r.levels_.reserve(n);
   for (idx_t i = 0; i < n; ++i) {
     ColumnInfo& info = r.columns_[i];
-    ColumnState& st = r.col_state_[i];
     const char* name = duckdb_column_name(&r.result_, i);
     info.name = name ? name : "";
-    duckdb_logical_type lt = duckdb_column_logical_type(&r.result_, i);
-    const duckdb_type t = lt ? duckdb_get_type_id(lt) : duckdb_column_type(&r.result_, i);
-    info.type_id = static_cast<int>(t);
-    info.type_name = type_name_of(t);
-    st.physical = info.type_id;
-    if (lt && t == DUCKDB_TYPE_DECIMAL) {
-      st.scale = duckdb_decimal_scale(lt);
-      st.physical = static_cast<int>(duckdb_decimal_internal_type(lt));
-      info.type_name = "DECIMAL(" + std::to_string(duckdb_decimal_width(lt)) + "," + std::to_string(st.scale) + ")";
-    } else if (lt && t == DUCKDB_TYPE_ENUM) {
-      st.physical = static_cast<int>(duckdb_enum_internal_type(lt));
-      const std::uint32_t size = duckdb_enum_dictionary_size(lt);
-      st.dictionary.reserve(size);
-      for (std::uint32_t k = 0; k < size; ++k) {
-        char* v = duckdb_enum_dictionary_value(lt, k);
-        st.dictionary.emplace_back(v ? v : "");
-        if (v) duckdb_free(v);
-      }
-    }
-    if (lt) duckdb_destroy_logical_type(&lt);
+    r.levels_.push_back(
+        type_levels<Level>(duckdb_column_logical_type(&r.result_, i), duckdb_column_type(&r.result_, i)));
+    info.type_id = r.levels_.back().front().type_id;
+    info.type_name = r.levels_.back().front().type_name;
   }
   return r;
 }
@@ -752,36 +802,61 @@ bool QueryResult::next() {
     }
     chunk_size_ = duckdb_data_chunk_get_size(chunk_);
     if (chunk_size_ == 0) continue;
-    for (std::size_t c = 0; c < col_state_.size(); ++c) {
+    for (std::size_t c = 0; c < levels_.size(); ++c) {
       duckdb_vector v = duckdb_data_chunk_get_vector(chunk_, c);
-      col_state_[c].data = duckdb_vector_get_data(v);
-      col_state_[c].validity = duckdb_vector_get_validity(v);
+      for (Level& l : levels_[c]) {
+        l.data = duckdb_vector_get_data(v);
+        l.validity = duckdb_vector_get_validity(v);
+        if (!l.has_child) break;
+        v = l.type_id == DUCKDB_TYPE_LIST ? duckdb_list_vector_get_child(v) : duckdb_array_vector_get_child(v);
+      }
     }
     row_ = 0;
     return true;
   }
 }
 
+QueryResult::Cell QueryResult::cell(std::size_t col) const { return Cell(levels_[col].data(), row_); }
+
 bool QueryResult::is_null(std::size_t col) const {
   if (!chunk_) return true;
-  std::uint64_t* validity = col_state_[col].validity;
-  if (!validity) return columns_[col].type_id == DUCKDB_TYPE_SQLNULL;
-  return !duckdb_validity_row_is_valid(validity, row_);
+  return cell(col).is_null();
 }
 
 std::string_view QueryResult::text_view(std::size_t col) const {
-  const int t = columns_[col].type_id;
-  if ((t != DUCKDB_TYPE_VARCHAR && t != DUCKDB_TYPE_BLOB) || is_null(col)) return {};
-  auto* s = static_cast<duckdb_string_t*>(col_state_[col].data) + row_;
-  const std::uint32_t len = duckdb_string_t_length(*s);
-  const char* data = duckdb_string_is_inlined(*s) ? s->value.inlined.inlined : s->value.pointer.ptr;
-  return std::string_view(data, len);
+  if (!chunk_) return {};
+  return cell(col).bytes().value_or(std::string_view());
 }
 
 bool QueryResult::read_integer(std::size_t col, __int128& out) const {
-  const void* d = col_state_[col].data;
+  return chunk_ && cell(col).physical_integer(out);
+}
+
+std::string QueryResult::text(std::size_t col) const {
+  if (!chunk_) return {};
+  return cell(col).text();
+}
+
+std::optional<std::string> QueryResult::opt_text(std::size_t col) const {
+  if (is_null(col)) return std::nullopt;
+  return text(col);
+}
+
+// ---- QueryResult::Cell ----------------------------------------------------
+
+int QueryResult::Cell::type_id() const { return level_->type_id; }
+
+const std::string& QueryResult::Cell::type_name() const { return level_->type_name; }
+
+bool QueryResult::Cell::is_null() const {
+  if (!level_->validity) return level_->type_id == DUCKDB_TYPE_SQLNULL;
+  return !duckdb_validity_row_is_valid(level_->validity, row_);
+}
+
+bool QueryResult::Cell::physical_integer(__int128& out) const {
+  const void* d = level_->data;
   const std::size_t r = row_;
-  switch (col_state_[col].physical) {
+  switch (level_->physical) {
     case DUCKDB_TYPE_TINYINT: out = static_cast<const std::int8_t*>(d)[r]; return true;
     case DUCKDB_TYPE_SMALLINT: out = static_cast<const std::int16_t*>(d)[r]; return true;
     case DUCKDB_TYPE_INTEGER: out = static_cast<const std::int32_t*>(d)[r]; return true;
@@ -799,42 +874,125 @@ bool QueryResult::read_integer(std::size_t col, __int128& out) const {
   }
 }
 
-std::string QueryResult::text(std::size_t col) const {
-  if (is_null(col)) return {};
-  const ColumnState& st = col_state_[col];
-  const void* d = st.data;
+std::optional<bool> QueryResult::Cell::boolean() const {
+  if (is_null() || level_->type_id != DUCKDB_TYPE_BOOLEAN) return std::nullopt;
+  return static_cast<const bool*>(level_->data)[row_];
+}
+
+std::optional<__int128> QueryResult::Cell::integer() const {
+  __int128 v = 0;
+  if (!is_integer_type(level_->type_id) || is_null() || !physical_integer(v)) return std::nullopt;
+  return v;
+}
+
+std::optional<unsigned __int128> QueryResult::Cell::uhugeint() const {
+  if (is_null() || level_->type_id != DUCKDB_TYPE_UHUGEINT) return std::nullopt;
+  const duckdb_uhugeint h = static_cast<const duckdb_uhugeint*>(level_->data)[row_];
+  return (static_cast<unsigned __int128>(h.upper) << 64) | h.lower;
+}
+
+std::optional<DecimalValue> QueryResult::Cell::decimal() const {
+  DecimalValue v;
+  if (is_null() || level_->type_id != DUCKDB_TYPE_DECIMAL || !physical_integer(v.unscaled)) return std::nullopt;
+  v.scale = level_->scale;
+  return v;
+}
+
+std::optional<double> QueryResult::Cell::floating() const {
+  if (is_null()) return std::nullopt;
+  if (level_->type_id == DUCKDB_TYPE_DOUBLE) return static_cast<const double*>(level_->data)[row_];
+  if (level_->type_id == DUCKDB_TYPE_FLOAT) return static_cast<double>(static_cast<const float*>(level_->data)[row_]);
+  return std::nullopt;
+}
+
+std::optional<std::int32_t> QueryResult::Cell::date_days() const {
+  if (is_null() || level_->type_id != DUCKDB_TYPE_DATE) return std::nullopt;
+  return static_cast<const std::int32_t*>(level_->data)[row_];
+}
+
+std::optional<TimeCount> QueryResult::Cell::time_of_day() const {
+  if (is_null()) return std::nullopt;
+  const auto* v = static_cast<const std::int64_t*>(level_->data);
+  switch (level_->type_id) {
+    case DUCKDB_TYPE_TIME: return TimeCount{TimeUnit::microsecond, v[row_]};
+    case DUCKDB_TYPE_TIME_NS: return TimeCount{TimeUnit::nanosecond, v[row_]};
+    case DUCKDB_TYPE_TIME_TZ: {
+      const duckdb_time_tz_struct tz = duckdb_from_time_tz(static_cast<const duckdb_time_tz*>(level_->data)[row_]);
+      const duckdb_time_struct& t = tz.time;
+      return TimeCount{TimeUnit::microsecond,
+                       ((std::int64_t{t.hour} * 60 + t.min) * 60 + t.sec) * 1000000 + t.micros};
+    }
+    default: return std::nullopt;
+  }
+}
+
+std::optional<TimeCount> QueryResult::Cell::timestamp() const {
+  if (is_null()) return std::nullopt;
+  const auto* v = static_cast<const std::int64_t*>(level_->data);
+  switch (level_->type_id) {
+    case DUCKDB_TYPE_TIMESTAMP_S: return TimeCount{TimeUnit::second, v[row_]};
+    case DUCKDB_TYPE_TIMESTAMP_MS: return TimeCount{TimeUnit::millisecond, v[row_]};
+    case DUCKDB_TYPE_TIMESTAMP:
+    case DUCKDB_TYPE_TIMESTAMP_TZ: return TimeCount{TimeUnit::microsecond, v[row_]};
+    case DUCKDB_TYPE_TIMESTAMP_NS: return TimeCount{TimeUnit::nanosecond, v[row_]};
+    default: return std::nullopt;
+  }
+}
+
+std::optional<IntervalValue> QueryResult::Cell::interval() const {
+  if (is_null() || level_->type_id != DUCKDB_TYPE_INTERVAL) return std::nullopt;
+  const duckdb_interval iv = static_cast<const duckdb_interval*>(level_->data)[row_];
+  return IntervalValue{iv.months, iv.days, iv.micros};
+}
+
+std::optional<std::string_view> QueryResult::Cell::bytes() const {
+  const int t = level_->type_id;
+  if ((t != DUCKDB_TYPE_VARCHAR && t != DUCKDB_TYPE_BLOB) || is_null()) return std::nullopt;
+  auto* s = static_cast<duckdb_string_t*>(level_->data) + row_;
+  const std::uint32_t len = duckdb_string_t_length(*s);
+  const char* data = duckdb_string_is_inlined(*s) ? s->value.inlined.inlined : s->value.pointer.ptr;
+  return std::string_view(data, len);
+}
+
+std::optional<std::string_view> QueryResult::Cell::enum_label() const {
+  if (is_null() || level_->type_id != DUCKDB_TYPE_ENUM) return std::nullopt;
+  __int128 idx = -1;
+  if (!physical_integer(idx) || idx < 0 || idx >= static_cast<__int128>(level_->dictionary.size())) {
+    return std::nullopt;
+  }
+  return std::string_view(level_->dictionary[static_cast<std::size_t>(idx)]);
+}
+
+std::size_t QueryResult::Cell::list_size() const {
+  if (!level_->has_child || is_null()) return 0;
+  if (level_->type_id == DUCKDB_TYPE_ARRAY) return static_cast<std::size_t>(level_->array_size);
+  return static_cast<std::size_t>(static_cast<const duckdb_list_entry*>(level_->data)[row_].length);
+}
+
+QueryResult::Cell QueryResult::Cell::element(std::size_t i) const {
+  if (level_->type_id == DUCKDB_TYPE_ARRAY) return Cell(level_ + 1, row_ * level_->array_size + i);
+  return Cell(level_ + 1, static_cast<const duckdb_list_entry*>(level_->data)[row_].offset + i);
+}
+
+std::string QueryResult::Cell::text() const {
+  if (is_null()) return {};
+  if (auto i = integer()) return int128_to_string(*i);
+  const void* d = level_->data;
   const std::size_t r = row_;
-  const int t = columns_[col].type_id;
-  switch (t) {
+  switch (level_->type_id) {
     case DUCKDB_TYPE_VARCHAR:
-    case DUCKDB_TYPE_BLOB: return std::string(text_view(col));
-    case DUCKDB_TYPE_BOOLEAN: return static_cast<const bool*>(d)[r] ? "true" : "false";
-    case DUCKDB_TYPE_TINYINT:
-    case DUCKDB_TYPE_SMALLINT:
-    case DUCKDB_TYPE_INTEGER:
-    case DUCKDB_TYPE_BIGINT:
-    case DUCKDB_TYPE_UTINYINT:
-    case DUCKDB_TYPE_USMALLINT:
-    case DUCKDB_TYPE_UINTEGER:
-    case DUCKDB_TYPE_UBIGINT:
-    case DUCKDB_TYPE_HUGEINT: {
-      __int128 v = 0;
-      read_integer(col, v);
-      return int128_to_string(v);
-    }
-    case DUCKDB_TYPE_UHUGEINT: {
-      const duckdb_uhugeint h = static_cast<const duckdb_uhugeint*>(d)[r];
-      return uint128_to_string((static_cast<unsigned __int128>(h.upper) << 64) | h.lower);
-    }
-    case DUCKDB_TYPE_FLOAT: return double_to_string(static_cast<const float*>(d)[r]);
-    case DUCKDB_TYPE_DOUBLE: return double_to_string(static_cast<const double*>(d)[r]);
+    case DUCKDB_TYPE_BLOB: return std::string(*bytes());
+    case DUCKDB_TYPE_BOOLEAN: return *boolean() ? "true" : "false";
+    case DUCKDB_TYPE_UHUGEINT: return uint128_to_string(*uhugeint());
+    case DUCKDB_TYPE_FLOAT:
+    case DUCKDB_TYPE_DOUBLE: return double_to_string(*floating());
     case DUCKDB_TYPE_DECIMAL: {
-      __int128 v = 0;
-      if (!read_integer(col, v)) break;
-      return decimal_to_string(v, st.scale);
+      const auto v = decimal();
+      if (!v) break;
+      return decimal_to_string(v->unscaled, v->scale);
     }
     case DUCKDB_TYPE_DATE: {
-      const std::int32_t days = static_cast<const std::int32_t*>(d)[r];
+      const std::int32_t days = *date_days();
       if (days == std::numeric_limits<std::int32_t>::max()) return "infinity";
       if (days == -std::numeric_limits<std::int32_t>::max()) return "-infinity";
       std::string out;
@@ -864,7 +1022,7 @@ std::string QueryResult::text(std::size_t col) const {
       return out;
     }
     case DUCKDB_TYPE_INTERVAL: {
-      const duckdb_interval iv = static_cast<const duckdb_interval*>(d)[r];
+      const IntervalValue iv = *interval();
       std::string out;
       if (iv.months != 0) out += std::to_string(iv.months) + " months ";
       if (iv.days != 0) out += std::to_string(iv.days) + " days ";
@@ -878,24 +1036,12 @@ std::string QueryResult::text(std::size_t col) const {
     }
     case DUCKDB_TYPE_UUID: return uuid_to_string(static_cast<const duckdb_hugeint*>(d)[r]);
     case DUCKDB_TYPE_ENUM: {
-      __int128 idx = -1;
-      switch (st.physical) {
-        case DUCKDB_TYPE_UTINYINT: idx = static_cast<const std::uint8_t*>(d)[r]; break;
-        case DUCKDB_TYPE_USMALLINT: idx = static_cast<const std::uint16_t*>(d)[r]; break;
-        case DUCKDB_TYPE_UINTEGER: idx = static_cast<const std::uint32_t*>(d)[r]; break;
-        default: break;
-      }
-      if (idx >= 0 && idx < static_cast<__int128>(st.dictionary.size())) return st.dictionary[static_cast<std::size_t>(idx)];
+      if (auto label = enum_label()) return std::string(*label);
       break;
     }
     default: break;
   }
-  return "<" + columns_[col].type_name + ">";
-}
-
-std::optional<std::string> QueryResult::opt_text(std::size_t col) const {
-  if (is_null(col)) return std::nullopt;
-  return text(col);
+  return "<" + level_->type_name + ">";
 }
 
 Error QueryResult::conversion_error(std::size_t col, std::string_view target) const {
@@ -914,7 +1060,7 @@ Result<std::int64_t> QueryResult::get_int64(std::size_t col) const {
   __int128 v = 0;
   bool is_int = read_integer(col, v);
   if (is_int && columns_[col].type_id == DUCKDB_TYPE_DECIMAL) {
-    const std::uint8_t scale = col_state_[col].scale;
+    const std::uint8_t scale = levels_[col].front().scale;
     __int128 p = 1;
     for (std::uint8_t i = 0; i < scale; ++i) p *= 10;
     if (v % p != 0) is_int = false;
@@ -945,25 +1091,22 @@ Result<std::uint32_t> QueryResult::get_uint32(std::size_t col) const {
 
 Result<double> QueryResult::get_double(std::size_t col) const {
   if (is_null(col)) return conversion_error(col, "DOUBLE");
-  const int t = columns_[col].type_id;
-  if (t == DUCKDB_TYPE_DOUBLE) return static_cast<const double*>(col_state_[col].data)[row_];
-  if (t == DUCKDB_TYPE_FLOAT) return static_cast<double>(static_cast<const float*>(col_state_[col].data)[row_]);
-  if (t == DUCKDB_TYPE_UHUGEINT) {
-    const duckdb_uhugeint h = static_cast<const duckdb_uhugeint*>(col_state_[col].data)[row_];
-    return static_cast<double>((static_cast<unsigned __int128>(h.upper) << 64) | h.lower);
+  const Cell c = cell(col);
+  if (auto f = c.floating()) return *f;
+  if (auto u = c.uhugeint()) return static_cast<double>(*u);
+  if (auto dec = c.decimal()) {
+    double out = static_cast<double>(dec->unscaled);
+    for (std::uint8_t i = 0; i < dec->scale; ++i) out /= 10.0;
+    return out;
   }
-  __int128 v = 0;
-  if (t == DUCKDB_TYPE_ENUM || !read_integer(col, v)) return conversion_error(col, "DOUBLE");
-  double out = static_cast<double>(v);
-  if (t == DUCKDB_TYPE_DECIMAL) {
-    for (std::uint8_t i = 0; i < col_state_[col].scale; ++i) out /= 10.0;
-  }
-  return out;
+  if (auto i = c.integer()) return static_cast<double>(*i);
+  return conversion_error(col, "DOUBLE");
 }
 
 Result<bool> QueryResult::get_bool(std::size_t col) const {
-  if (is_null(col) || columns_[col].type_id != DUCKDB_TYPE_BOOLEAN) return conversion_error(col, "BOOLEAN");
-  return static_cast<const bool*>(col_state_[col].data)[row_];
+  if (is_null(col)) return conversion_error(col, "BOOLEAN");
+  if (auto b = cell(col).boolean()) return *b;
+  return conversion_error(col, "BOOLEAN");
 }
 
 Result<std::optional<std::string>> QueryResult::get_opt_text(std::size_t col) const {

@@ -5,20 +5,26 @@
 //   one instance per file, however the path reaches it (another spelling, a
 //   symbolic or hard link): a second open of the same file in this process
 //   gets the same instance (same access mode) or a clear error (other access
-//   mode, or the file is ATTACHed elsewhere). Extension auto-install/auto-load
-//   are always off.
+//   mode, or the file is ATTACHed elsewhere; kHeldReadWriteMessage when this
+//   process holds it read-write). Extension auto-install/auto-load are always
+//   off.
 // - Connection: execute() runs SQL text (several statements allowed), query()
 //   returns a QueryResult, prepare() a PreparedStatement with positional
 //   parameters ($1 or ?, numbered from 1). attach() ATTACHes a file database
-//   through the registry.
+//   through the registry (a path that is not valid UTF-8 is named with U+FFFD
+//   in place of its invalid bytes).
 // - Lifetimes: every PreparedStatement, Appender and QueryResult keeps the
 //   connection it came from, and so its Database, alive: each may outlive the
 //   Connection and Database it was made from and keeps working. A file's
 //   instance closes (and leaves the registry) when the last of them is gone.
 // - QueryResult: a cursor read chunk by chunk straight from DuckDB's vectors.
 //   next() moves to the next row; typed getters convert or return an error
-//   carrying the conversion failure. Columns of nested or unknown types read as
-//   an opaque text "<TYPE>"; cast them to VARCHAR in SQL to see their values.
+//   carrying the conversion failure. text() of nested or unknown types is an
+//   opaque "<TYPE>"; cast them to VARCHAR in SQL to see their values. cell()
+//   gives the raw value of a cell for callers that convert values themselves
+//   (128-bit integers, DECIMAL digits, dates, times and timestamps with their
+//   unit, intervals, BLOB bytes, ENUM labels, LIST and ARRAY elements);
+//   STRUCT, MAP, UNION and unknown types stay opaque there too.
 // - Appender: bulk inserts into one table, columns in table order. When every
 //   column is BOOLEAN, an integer type, FLOAT, DOUBLE, VARCHAR or BLOB, rows
 //   are written straight into data chunks (fast path; numbers and booleans
@@ -92,6 +98,11 @@ class Database : public std::enable_shared_from_this<Database> {
   std::function<void()> on_close_;
 };
 
+// The outermost message of the registry's refusal to open or attach a file
+// that this process holds read-write (opened read-write, or attached
+// read-write elsewhere); the canonical path is its cause.
+inline constexpr std::string_view kHeldReadWriteMessage = "database file is held read-write in this process";
+
 // Opens the file database at `path` through the process-wide registry (see
 // the header comment). A read-write open creates the file when missing (a
 // dangling symbolic link: at its target); a read-only open of a missing file
@@ -130,8 +141,75 @@ struct ColumnInfo {
   std::string type_name;  // "VARCHAR", "BIGINT", "DECIMAL(18,3)", "TYPE_40" ...
 };
 
+// The unit of a TIME or TIMESTAMP value and its count of those units (since
+// midnight, or since the Unix epoch).
+enum class TimeUnit : std::uint8_t { second, millisecond, microsecond, nanosecond };
+struct TimeCount {
+  TimeUnit unit = TimeUnit::microsecond;
+  std::int64_t count = 0;
+};
+
+struct IntervalValue {
+  std::int32_t months = 0;
+  std::int32_t days = 0;
+  std::int64_t micros = 0;
+};
+
+// A DECIMAL as its unscaled integer and scale: 12.50 is {1250, 2}.
+struct DecimalValue {
+  __int128 unscaled = 0;
+  std::uint8_t scale = 0;
+};
+
 class QueryResult {
+  struct Level;
+
  public:
+  // One value of the current row: a cell, or an element of a LIST or ARRAY
+  // cell. Valid until the next call of next(). Each read answers none when
+  // the value is NULL or of another type.
+  class Cell {
+   public:
+    // DuckDB's type id (DUCKDB_TYPE_*; ids beyond the header's list can
+    // appear) and the type's name as in ColumnInfo.
+    int type_id() const;
+    const std::string& type_name() const;
+    bool is_null() const;
+
+    std::optional<bool> boolean() const;
+    // TINYINT ... BIGINT, UTINYINT ... UBIGINT and HUGEINT, exact.
+    std::optional<__int128> integer() const;
+    std::optional<unsigned __int128> uhugeint() const;
+    std::optional<DecimalValue> decimal() const;
+    // FLOAT (widened) and DOUBLE.
+    std::optional<double> floating() const;
+    // DATE: days since 1970-01-01.
+    std::optional<std::int32_t> date_days() const;
+    // TIME (microseconds), TIME_NS (nanoseconds), TIME WITH TIME ZONE (its
+    // local microseconds).
+    std::optional<TimeCount> time_of_day() const;
+    // TIMESTAMP_S, _MS, TIMESTAMP (microseconds), _NS and TIMESTAMP WITH TIME
+    // ZONE (microseconds, UTC).
+    std::optional<TimeCount> timestamp() const;
+    std::optional<IntervalValue> interval() const;
+    // The bytes of a VARCHAR or BLOB, without a copy.
+    std::optional<std::string_view> bytes() const;
+    std::optional<std::string_view> enum_label() const;
+    // LIST and ARRAY: the number of elements (0 for NULL and other types)
+    // and element i < list_size().
+    std::size_t list_size() const;
+    Cell element(std::size_t i) const;
+    // As QueryResult::text.
+    std::string text() const;
+
+   private:
+    friend class QueryResult;
+    Cell(const Level* level, std::size_t row) : level_(level), row_(row) {}
+    bool physical_integer(__int128& out) const;
+    const Level* level_;
+    std::size_t row_;
+  };
+
   QueryResult() = default;
   ~QueryResult();
   QueryResult(QueryResult&& other) noexcept;
@@ -151,6 +229,7 @@ class QueryResult {
   bool next();
 
   // Accessors of the current row. `col` must be < column_count().
+  Cell cell(std::size_t col) const;
   bool is_null(std::size_t col) const;
   // Any type as text ("" for NULL): numbers in decimal, booleans "true" /
   // "false", dates and times in ISO form, BLOB bytes as they are.
@@ -184,23 +263,32 @@ class QueryResult {
  private:
   friend class Connection;
   friend class PreparedStatement;
-  struct ColumnState {
+  // One level of a column's type: the column's own, then for a LIST or
+  // ARRAY the elements' type, and so on down (a chain: other nested types end
+  // it). Levels of one column are contiguous, the column's first.
+  struct Level {
+    int type_id = 0;
+    int physical = 0;         // type id the vector data is laid out as
+    std::uint8_t scale = 0;   // DECIMAL
+    std::uint64_t array_size = 0;  // ARRAY
+    std::string type_name;
+    std::vector<std::string> dictionary;  // ENUM
+    bool has_child = false;   // the next level holds this one's elements
+    // The current chunk's vector of this level.
     void* data = nullptr;
     std::uint64_t* validity = nullptr;
-    int physical = 0;   // type id the vector data is laid out as
-    std::uint8_t scale = 0;  // DECIMAL
-    std::vector<std::string> dictionary;  // ENUM
   };
   static Result<QueryResult> from(duckdb_result& raw, std::shared_ptr<detail::ConnectionHandle> con);
   Error conversion_error(std::size_t col, std::string_view target) const;
-  // The integer value of an integer column (wide enough for HUGEINT).
+  // The integer value of an integer column (wide enough for HUGEINT; the
+  // unscaled value of a DECIMAL, the index of an ENUM).
   bool read_integer(std::size_t col, __int128& out) const;
 
   std::shared_ptr<detail::ConnectionHandle> con_;  // kept alive while the result lives
   duckdb_result result_{};
   bool owns_ = false;
   std::vector<ColumnInfo> columns_;
-  std::vector<ColumnState> col_state_;
+  std::vector<std::vector<Level>> levels_;  // per column
   duckdb_data_chunk chunk_ = nullptr;
   std::size_t chunk_size_ = 0;
   std::size_t row_ = 0;
@@ -223,6 +311,8 @@ class PreparedStatement {
   // Parameters are numbered from 1.
   Status bind_text(std::size_t index, std::string_view value);
   Status bind_int64(std::size_t index, std::int64_t value);
+  // As UINTEGER.
+  Status bind_uint32(std::size_t index, std::uint32_t value);
   Status bind_double(std::size_t index, double value);
   Status bind_bool(std::size_t index, bool value);
   Status bind_null(std::size_t index);

@@ -86,10 +86,15 @@ TEST(DbRegistry, HandsOutOneInstancePerFile) {
   ASSERT_TRUE(q->next());
   EXPECT_EQ(*q->get_int64(0), 7);
 
-  // A read-only open or an ATTACH while the file is open read-write is refused.
-  EXPECT_FALSE(open_database(path, read_only()));
+  // A read-only open or an ATTACH while the file is open read-write is refused
+  // with the one message that says so.
+  auto refused = open_database(path, read_only());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), kHeldReadWriteMessage);
   Connection mem = memory_connection();
-  EXPECT_FALSE(mem.attach(path, "crawl"));
+  auto attach_refused = mem.attach(path, "crawl");
+  ASSERT_FALSE(attach_refused);
+  EXPECT_EQ(attach_refused.error().message(), kHeldReadWriteMessage);
 
   // Once every holder is gone the file can be opened again, also read-only,
   // and attached read-only while that read-only instance lives.

@@ -74,6 +74,94 @@ TEST(DuckDbLayer, ReadsNullsStringsAndWideIntegers) {
   EXPECT_FALSE(q->next());
 }
 
+// The raw reads of cell(): each type's own value, none for NULL and for
+// other types; LIST and ARRAY elements down to any depth.
+TEST(DuckDbLayer, CellsGiveRawValues) {
+  Connection con = memory_connection();
+  ASSERT_TRUE(con.execute("CREATE TYPE mood AS ENUM ('sad', 'ok', 'happy')"));
+  auto q = con.query(
+      "SELECT 18446744073709551621::HUGEINT AS h, (-170141183460469231731687303715884105727::HUGEINT - 1) AS hmin, "
+      "340282366920938463463374607431768211455::UHUGEINT AS uh, -12.345::DECIMAL(38,3) AS d, DATE '1969-12-31' AS dt, "
+      "TIME '01:02:03.5' AS t, TIMESTAMP_S '1970-01-01 00:00:10' AS ts_s, TIMESTAMP_MS '1970-01-01 00:00:00.250' AS ts_ms, "
+      "TIMESTAMP_NS '1970-01-01 00:00:00.000000007' AS ts_ns, TIMESTAMPTZ '1970-01-01 00:00:01+00' AS ts_tz, "
+      "INTERVAL '1 month 2 days 3 seconds' AS iv, '\\x00\\xFFab'::BLOB AS bl, 'happy'::mood AS e, "
+      "[[1, NULL], [], NULL, [4]] AS nested, ['a', NULL] AS texts, [1.5, 2.5]::DOUBLE[2] AS arr, "
+      "NULL::INTEGER[] AS null_list, {'a': 1} AS st, 3::UTINYINT AS small");
+  ASSERT_TRUE(q) << q.error().to_string();
+  ASSERT_TRUE(q->next());
+  auto col = [&](const char* name) {
+    for (std::size_t c = 0; c < q->column_count(); ++c) {
+      if (q->column_name(c) == name) return q->cell(c);
+    }
+    ADD_FAILURE() << name;
+    return q->cell(0);
+  };
+  const __int128 two64 = static_cast<__int128>(1) << 64;
+  EXPECT_TRUE(col("h").integer() == two64 + 5);
+  EXPECT_TRUE(col("hmin").integer() == static_cast<__int128>(static_cast<unsigned __int128>(1) << 127));
+  EXPECT_TRUE(col("uh").uhugeint() == ~static_cast<unsigned __int128>(0));
+  EXPECT_FALSE(col("uh").integer());
+  ASSERT_TRUE(col("d").decimal());
+  EXPECT_TRUE(col("d").decimal()->unscaled == -12345);
+  EXPECT_EQ(col("d").decimal()->scale, 3);
+  EXPECT_FALSE(col("d").integer());
+  EXPECT_EQ(col("dt").date_days(), -1);
+  auto tod = col("t").time_of_day();
+  ASSERT_TRUE(tod);
+  EXPECT_EQ(tod->unit, TimeUnit::microsecond);
+  EXPECT_EQ(tod->count, 3723500000);
+  struct Stamp {
+    const char* name;
+    TimeUnit unit;
+    std::int64_t count;
+  };
+  for (const Stamp& s : {Stamp{"ts_s", TimeUnit::second, 10}, Stamp{"ts_ms", TimeUnit::millisecond, 250},
+                         Stamp{"ts_ns", TimeUnit::nanosecond, 7}, Stamp{"ts_tz", TimeUnit::microsecond, 1000000}}) {
+    auto ts = col(s.name).timestamp();
+    ASSERT_TRUE(ts) << s.name;
+    EXPECT_EQ(ts->unit, s.unit) << s.name;
+    EXPECT_EQ(ts->count, s.count) << s.name;
+  }
+  auto iv = col("iv").interval();
+  ASSERT_TRUE(iv);
+  EXPECT_EQ(iv->months, 1);
+  EXPECT_EQ(iv->days, 2);
+  EXPECT_EQ(iv->micros, 3000000);
+  EXPECT_EQ(col("bl").bytes(), std::string_view("\0\xFF" "ab", 4));
+  EXPECT_EQ(col("e").enum_label(), "happy");
+  EXPECT_FALSE(col("e").integer());
+  EXPECT_EQ(col("small").integer(), 3);
+
+  // [[1, NULL], [], NULL, [4]]
+  auto nested = col("nested");
+  ASSERT_EQ(nested.list_size(), 4u);
+  EXPECT_EQ(nested.element(0).list_size(), 2u);
+  EXPECT_EQ(nested.element(0).element(0).integer(), 1);
+  EXPECT_TRUE(nested.element(0).element(1).is_null());
+  EXPECT_EQ(nested.element(1).list_size(), 0u);
+  EXPECT_TRUE(nested.element(2).is_null());
+  EXPECT_EQ(nested.element(3).element(0).integer(), 4);
+  EXPECT_EQ(col("texts").element(0).bytes(), "a");
+  EXPECT_TRUE(col("texts").element(1).is_null());
+  ASSERT_EQ(col("arr").list_size(), 2u);
+  EXPECT_EQ(col("arr").element(1).floating(), 2.5);
+  EXPECT_TRUE(col("null_list").is_null());
+  EXPECT_EQ(col("null_list").list_size(), 0u);
+  EXPECT_EQ(col("st").list_size(), 0u);  // STRUCT stays opaque
+  EXPECT_EQ(col("st").text(), "<STRUCT>");
+  EXPECT_EQ(q->text(q->column_count() - 1), "3");
+
+  // Elements of later rows sit at their own offsets.
+  auto rows = con.query("SELECT [i, i + 1] AS l FROM range(3000) t(i) ORDER BY i");
+  ASSERT_TRUE(rows);
+  std::int64_t i = 0;
+  while (rows->next()) {
+    ASSERT_EQ(rows->cell(0).element(1).integer(), i + 1);
+    ++i;
+  }
+  EXPECT_EQ(i, 3000);
+}
+
 TEST(DuckDbLayer, ReadsEveryRowAcrossChunks) {
   Connection con = memory_connection();
   auto q = con.query(

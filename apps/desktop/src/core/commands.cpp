@@ -1,9 +1,11 @@
 #include "core/commands.h"
 
 #include "core/chromium_commands.h"
+#include "core/compare_commands.h"
 #include "core/crawl_commands.h"
 #include "core/findings_commands.h"
 #include "core/project_commands.h"
+#include "core/view_commands.h"
 
 namespace mlk::desktop_lib {
 
@@ -14,6 +16,8 @@ void register_commands(Router& router) {
   register_crawl_commands(router);
   register_findings_commands(router);
   router.set_handler("install_chromium", make_install_chromium_handler());
+  register_view_commands(router);
+  register_compare_commands(router);
 }
 
 }  // namespace mlk::desktop_lib

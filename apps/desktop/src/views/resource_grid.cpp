@@ -1,0 +1,294 @@
+#include "views/resource_grid.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace mlk::desktop_lib {
+
+namespace {
+
+// The branches of the kind expression in their order: a URL is of the first
+// kind whose test holds, "other" when none does (a NULL content type makes
+// every test NULL).
+struct KindBranch {
+  std::string_view kind;
+  std::string_view test;
+};
+constexpr std::array<KindBranch, 6> kKindBranches = {{
+    {"html", "r.content_type ILIKE 'text/html%' OR r.content_type ILIKE 'application/xhtml%'"},
+    {"js", "r.content_type ILIKE '%javascript%' OR r.content_type ILIKE '%ecmascript%'"},
+    {"css", "r.content_type ILIKE 'text/css%'"},
+    {"image", "r.content_type ILIKE 'image/%'"},
+    {"pdf", "r.content_type ILIKE 'application/pdf%'"},
+    {"font", "r.content_type ILIKE 'font/%' OR r.content_type ILIKE '%font-%' OR r.content_type ILIKE '%woff%'"},
+}};
+
+const std::string& kind_case_text() {
+  static const std::string text = [] {
+    std::string t = "CASE\n";
+    for (const KindBranch& b : kKindBranches) {
+      t += "    WHEN ";
+      t += b.test;
+      t += " THEN '";
+      t += b.kind;
+      t += "'\n";
+    }
+    t += "    ELSE 'other' END";
+    return t;
+  }();
+  return text;
+}
+
+}  // namespace
+
+const std::string_view kResourceKindSql = kind_case_text();
+
+namespace {
+
+constexpr std::array<GridColumn, 16> kGridColumns = {{
+    {"url", "r.url"},
+    {"status", "r.status"},
+    {"indexability", "coalesce(r.indexability, 'indexable')"},
+    {"title", "r.title"},
+    {"meta_description", "r.meta_description"},
+    {"h1", "r.h1"},
+    {"word_count", "r.word_count"},
+    {"depth", "r.depth"},
+    {"inlinks", "coalesce(i.inlinks, 0)"},
+    {"importance", "round(u.importance * 100)"},
+    {"ttfb_ms", "r.ttfb_ms"},
+    {"size_bytes", "r.size_bytes"},
+    {"content_type", "r.content_type"},
+    {"canonical", "r.canonical"},
+    {"redirect_to", "r.redirect_to"},
+    {"outcome", "r.outcome"},
+}};
+
+// The columns of resources that the grid shows.
+constexpr std::string_view kPageColumns =
+    "r.url, r.status, r.indexability, r.title, r.meta_description, r.h1, r.word_count, r.depth, r.ttfb_ms, "
+    "r.size_bytes, r.content_type, r.canonical, r.redirect_to, r.outcome";
+
+// Distinct pages linking to a URL with an anchor, self-links not counted.
+constexpr std::string_view kInlinksSelect =
+    "SELECT to_url, count(DISTINCT from_url) AS inlinks FROM links WHERE kind = 'a' AND from_url <> to_url";
+
+// A statement text with its bound parameters, numbered $1, $2 ... in the
+// order they are added, wherever they sit in the text.
+class SqlText {
+ public:
+  SqlText& operator<<(std::string_view text) {
+    text_ += text;
+    return *this;
+  }
+  // Appends the placeholder of a new parameter.
+  SqlText& bind(QueryParam value) {
+    text_ += placeholder(std::move(value));
+    return *this;
+  }
+  // The placeholder of a new parameter, for use in several places.
+  std::string placeholder(QueryParam value) {
+    params_.push_back(std::move(value));
+    std::string p = "$";
+    p += std::to_string(params_.size());
+    return p;
+  }
+  const std::string& text() const { return text_; }
+  std::span<const QueryParam> params() const { return params_; }
+
+ private:
+  std::string text_;
+  std::vector<QueryParam> params_;
+};
+
+// "x0", "x1" ...: the name of extraction column k.
+std::string extraction_alias(std::size_t k) {
+  std::string alias = "x";
+  alias += std::to_string(k);
+  return alias;
+}
+
+// "<kind expression> = <kind>" written out branch by branch, each branch
+// guarded by a test of the bound kind: only the asked kind's tests run on
+// each row, instead of the whole CASE.
+void append_kind_test(SqlText& s, const std::string& kind) {
+  const std::string k = s.placeholder(kind);
+  s << "(";
+  for (std::size_t j = 0; j < kKindBranches.size(); ++j) {
+    s << "(" << k << " = '" << kKindBranches[j].kind << "' AND ";
+    for (std::size_t i = 0; i < j; ++i) s << "NOT (" << kKindBranches[i].test << ") AND ";
+    s << "(" << kKindBranches[j].test << ")) OR ";
+  }
+  s << "(" << k << " = 'other' AND (r.content_type IS NULL OR NOT (";
+  for (std::size_t i = 0; i < kKindBranches.size(); ++i) {
+    if (i > 0) s << " OR ";
+    s << kKindBranches[i].test;
+  }
+  s << "))))";
+}
+
+// The view, search and kind condition over resources `r`.
+void append_condition(SqlText& s, const ResourcesQuery& q) {
+  s << view_condition(q.view);
+  if (!q.search.empty()) {
+    const std::string text = s.placeholder(q.search);
+    s << " AND (contains(lower(r.url), lower(" << text << ")) OR contains(lower(r.title), lower(" << text << ")))";
+  }
+  if (!q.kind.empty()) {
+    s << " AND ";
+    append_kind_test(s, q.kind);
+  }
+}
+
+// What the page is sorted by: one of the grid columns, or an extraction
+// column (index into `extract`).
+struct SortKey {
+  const GridColumn* column = nullptr;
+  std::optional<std::size_t> extraction;
+};
+
+SortKey sort_key(const ResourcesQuery& q, std::size_t extract_count) {
+  for (const GridColumn& c : kGridColumns) {
+    if (q.sort == c.name) return SortKey{&c, std::nullopt};
+  }
+  for (std::size_t k = 0; k < extract_count; ++k) {
+    if (q.sort == extraction_alias(k)) return SortKey{nullptr, k};
+  }
+  return SortKey{&kGridColumns[0], std::nullopt};
+}
+
+Result<std::int64_t> count_resources(Connection& con, const ResourcesQuery& q) {
+  SqlText s;
+  s << "SELECT count(*) FROM resources r WHERE ";
+  append_condition(s, q);
+  MLK_TRY_ASSIGN(PreparedStatement statement, con.prepare(s.text()));
+  MLK_TRY(bind_params(statement, s.params()));
+  MLK_TRY_ASSIGN(QueryResult result, statement.run());
+  if (!result.next()) return Error("Query returned no rows");
+  return result.get_int64(0);
+}
+
+// The page statement: the page's URLs with their sort key first (`page`),
+// then the columns of those URLs only.
+SqlText page_statement(const ResourcesQuery& q) {
+  const std::size_t n = std::min(q.extract.size(), kMaxExtractColumns);
+  const SortKey key = sort_key(q, n);
+  const bool by_inlinks = key.column && key.column->name == "inlinks";
+  const bool by_importance = key.column && key.column->name == "importance";
+  const std::string_view dir = q.desc ? " DESC" : " ASC";
+
+  // The page's rows (row id, URL, sort key) are picked first; only then are
+  // the shown columns read, for those rows alone: a deep page sorts three
+  // columns, not fifteen.
+  SqlText s;
+  s << "WITH page AS MATERIALIZED (\n  SELECT r.rowid AS rid, r.url, ";
+  if (key.column) {
+    s << key.column->sql;
+  } else {
+    s << "x.v";
+  }
+  s << " AS sort_key FROM resources r";
+  if (by_inlinks) {
+    s << "\n  LEFT JOIN (" << kInlinksSelect << " GROUP BY 1) i ON i.to_url = r.url";
+  } else if (by_importance) {
+    s << "\n  LEFT JOIN url_importance u ON u.url = r.url";
+  } else if (key.extraction) {
+    s << "\n  LEFT JOIN (SELECT url, string_agg(value, ' | ') AS v FROM extractions WHERE name = ";
+    s.bind(q.extract[*key.extraction]);
+    s << " GROUP BY url) x ON x.url = r.url";
+  }
+  s << "\n  WHERE ";
+  append_condition(s, q);
+  s << "\n  ORDER BY sort_key" << dir << " NULLS LAST, r.url LIMIT ";
+  s.bind(q.limit);
+  s << " OFFSET ";
+  s.bind(q.offset);
+  s << "\n),\nshown AS MATERIALIZED (\n  SELECT p.sort_key, r.* FROM page p JOIN (SELECT r.rowid AS rid, "
+    << kPageColumns << " FROM resources r WHERE r.rowid IN (SELECT rid FROM page)) r ON r.rid = p.rid\n)\nSELECT ";
+  bool first = true;
+  for (const GridColumn& c : kGridColumns) {
+    if (!first) s << ", ";
+    first = false;
+    if (&c == key.column) {
+      s << "r.sort_key";
+    } else {
+      s << c.sql;
+    }
+    s << " AS " << c.name;
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::string alias = extraction_alias(k);
+    s << ", ";
+    if (key.extraction == k) {
+      s << "r.sort_key";
+    } else {
+      s << "e." << alias;
+    }
+    s << " AS " << alias;
+  }
+  s << "\nFROM shown r";
+  if (!by_inlinks) {
+    s << "\nLEFT JOIN (" << kInlinksSelect << " AND to_url IN (SELECT url FROM page) GROUP BY 1) i ON i.to_url = r.url";
+  }
+  if (!by_importance) s << "\nLEFT JOIN url_importance u ON u.url = r.url";
+  if (n > 0) {
+    s << "\nLEFT JOIN (SELECT url";
+    for (std::size_t k = 0; k < n; ++k) {
+      s << ", string_agg(value, ' | ') FILTER (WHERE name = ";
+      s.bind(q.extract[k]);
+      s << ") AS " << extraction_alias(k);
+    }
+    s << " FROM extractions WHERE url IN (SELECT url FROM page) GROUP BY url) e ON e.url = r.url";
+  }
+  s << "\nORDER BY r.sort_key" << dir << " NULLS LAST, r.url";
+  return s;
+}
+
+}  // namespace
+
+std::string_view view_condition(std::string_view view) {
+  if (view == "all") return "TRUE";
+  if (view == "external") return "NOT r.internal";
+  return "r.internal";
+}
+
+std::span<const GridColumn> grid_columns() { return kGridColumns; }
+
+Result<Json> crawl_resources(Connection& con, const ResourcesQuery& query) {
+  MLK_TRY_ASSIGN(std::int64_t total, count_resources(con, query));
+  const SqlText page = page_statement(query);
+  MLK_TRY_ASSIGN(std::vector<Json> rows, query_rows(con, page.text(), page.params()));
+  Json out = Json::object();
+  out["total"] = total;
+  out["rows"] = std::move(rows);
+  return out;
+}
+
+Result<Json> crawl_resources(const AppState& state, std::int64_t crawl_id, const ResourcesQuery& query) {
+  return read_crawl_db(state, crawl_id, [&](Connection& con) { return crawl_resources(con, query); });
+}
+
+Result<Json> crawl_resource_kinds(Connection& con, std::string_view view) {
+  std::string sql = "SELECT ";
+  sql += kResourceKindSql;
+  sql += " AS kind, count(*) FROM resources r WHERE ";
+  sql += view_condition(view);
+  sql += " GROUP BY 1 ORDER BY 1";
+  MLK_TRY_ASSIGN(QueryResult result, con.query(sql));
+  Json out = Json::array();
+  while (result.next()) {
+    MLK_TRY_ASSIGN(std::string kind, result.get_text(0));
+    MLK_TRY_ASSIGN(std::int64_t count, result.get_int64(1));
+    out.push_back(Json::array({std::move(kind), count}));
+  }
+  return out;
+}
+
+Result<Json> crawl_resource_kinds(const AppState& state, std::int64_t crawl_id, std::string_view view) {
+  return read_crawl_db(state, crawl_id, [&](Connection& con) { return crawl_resource_kinds(con, view); });
+}
+
+}  // namespace mlk::desktop_lib

@@ -172,6 +172,27 @@ Status write_file(Connection& con, std::string_view query, ExportFormat format, 
   return Error("unknown export format");
 }
 
+// A fresh folder under the system's temporary folder where a large sort can
+// spill; removed with everything in it.
+class SpillDir {
+ public:
+  SpillDir() {
+    std::error_code ec;
+    path_ = temp_path_beside(fs::temp_directory_path(ec) / "x");
+    if (ec || !fs::create_directory(path_, ec)) path_.clear();
+  }
+  ~SpillDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  SpillDir(const SpillDir&) = delete;
+  SpillDir& operator=(const SpillDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 }  // namespace
 
 fs::path temp_path_beside(const fs::path& target) {
@@ -262,8 +283,13 @@ Result<std::string> dataset_query(std::string_view dataset) {
 
 Result<std::uint64_t> export_dataset(const fs::path& db_path, std::string_view dataset, ExportFormat format,
                                      const fs::path& path) {
+  const SpillDir spill;
   MLK_TRY_ASSIGN(AttachedCrawlDb db, attach_crawl_db(db_path));
   MLK_TRY_ASSIGN(std::string query, dataset_query(dataset));
+  // A bounded memory budget: the sorts of large crawls spill to disk.
+  std::string limits = "SET memory_limit = '256MB'; SET threads = 2;";
+  if (!spill.path().empty()) limits += " SET temp_directory = " + sql_quote(spill.path().string()) + ";";
+  MLK_TRY(db.connection.execute(limits));
   Result<std::uint64_t> n = write_export(db.connection, query, format, path);
   if (!n) {
     const std::string& message = n.error().message();

@@ -21,12 +21,7 @@ namespace fs = std::filesystem;
 using mlk::testing::Rows;
 using mlk::testing::TempDir;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::file_bytes;
 
 void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -83,14 +78,14 @@ TEST_F(WriteExport, CsvAndParquetByFormatWhateverTheName) {
     auto n = write_export(con, q, ExportFormat::csv, dir.file(name));
     ASSERT_TRUE(n) << name << ": " << n.error().to_string();
     EXPECT_EQ(*n, 2u);
-    EXPECT_EQ(read_file(dir.file(name)), "n,s,d\n1,\"a,b\",\n2,it's,0.5\n") << name;
+    EXPECT_EQ(file_bytes(dir.file(name)), "n,s,d\n1,\"a,b\",\n2,it's,0.5\n") << name;
   }
   auto n = write_export(con, q, ExportFormat::parquet, dir.file("o'q.parquet"));
   ASSERT_TRUE(n) << n.error().to_string();
   EXPECT_EQ(read_back(dir.file("o'q.parquet"), "read_parquet"), (Rows{{"1", "a,b", "NULL"}, {"2", "it's", "0.5"}}));
   // An empty result: the header line only.
   ASSERT_TRUE(write_export(con, "SELECT 1 AS a, 2 AS b WHERE false", ExportFormat::csv, dir.file("e.csv")));
-  EXPECT_EQ(read_file(dir.file("e.csv")), "a,b\n");
+  EXPECT_EQ(file_bytes(dir.file("e.csv")), "a,b\n");
   EXPECT_EQ(leftovers(dir.path(), {"out.csv", "out.xlsx", "out.csv.gz", "out.parquet", "o'q.parquet", "e.csv"}),
             std::vector<std::string>{});
 }
@@ -149,7 +144,7 @@ TEST_F(WriteExport, TooManyRowsForASpreadsheetWritesNothing) {
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().message(),
             "1048576 rows is more than Excel can open (1,048,575). Export as CSV or Parquet instead.");
-  EXPECT_EQ(read_file(dir.file("big.xlsx")), "earlier");
+  EXPECT_EQ(file_bytes(dir.file("big.xlsx")), "earlier");
   EXPECT_EQ(leftovers(dir.path(), {"big.xlsx"}), std::vector<std::string>{});
 }
 
@@ -164,7 +159,7 @@ TEST_F(WriteExport, AFailedWriteKeepsTheEarlierFileAndLeavesNoTemporary) {
                             format, dir.file("keep.csv"));
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.error().message().find("boom"), std::string::npos) << bad.error().message();
-    EXPECT_EQ(read_file(dir.file("keep.csv")), "earlier");
+    EXPECT_EQ(file_bytes(dir.file("keep.csv")), "earlier");
   }
   EXPECT_TRUE(fs::is_directory(dir.file("folder")));
   EXPECT_TRUE(fs::is_empty(dir.file("folder")));
@@ -207,7 +202,7 @@ TEST_F(DatasetExport, EveryDatasetOfTheFixtureCrawl) {
   auto urls = export_dataset(f.db_path, "urls", ExportFormat::csv, dir.file("urls.csv"));
   ASSERT_TRUE(urls);
   EXPECT_EQ(*urls, std::stoull(f.rows("SELECT count(*) FROM resources WHERE internal")[0][0]));
-  const std::string head = read_file(dir.file("urls.csv")).substr(0, 200);
+  const std::string head = file_bytes(dir.file("urls.csv")).substr(0, 200);
   EXPECT_EQ(head.substr(0, head.find('\n')),
             "url,status,indexability,title,meta_description,h1,h1_count,h2_count,word_count,depth,inlinks,importance,"
             "ttfb_ms,size_bytes,content_type,canonical,meta_robots,x_robots_tag,redirect_to,found_via");
@@ -239,7 +234,7 @@ TEST_F(DatasetExport, IssuesByTitleOlderLayoutsAndBadNames) {
   auto empty = export_dataset(db, "extractions", ExportFormat::csv, dir.file("e.csv"));
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, 0u);
-  EXPECT_EQ(read_file(dir.file("e.csv")), "url,name,value\n");
+  EXPECT_EQ(file_bytes(dir.file("e.csv")), "url,name,value\n");
 
   // Older layouts: a missing column or table.
   const fs::path old = dir.file("old/crawl.duckdb");
@@ -254,7 +249,7 @@ TEST_F(DatasetExport, IssuesByTitleOlderLayoutsAndBadNames) {
   auto res = export_dataset(old, "resources", ExportFormat::csv, dir.file("old.csv"));
   ASSERT_TRUE(res) << res.error().to_string();
   EXPECT_EQ(*res, 1u);
-  EXPECT_EQ(read_file(dir.file("old.csv")).find("found_via"), std::string::npos);
+  EXPECT_EQ(file_bytes(dir.file("old.csv")).find("found_via"), std::string::npos);
 
   auto bad = export_dataset(db, "Issues", ExportFormat::csv, dir.file("x.csv"));
   ASSERT_FALSE(bad);

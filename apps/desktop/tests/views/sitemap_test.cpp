@@ -20,17 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 using mlk::testing::TempDir;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::file_bytes;
 
 // The locations of a sitemap file, checked to be well-formed XML of the
 // protocol's namespace (no network, no entity substitution).
 std::vector<std::string> locations(const fs::path& p, bool index) {
-  const std::string text = read_file(p);
+  const std::string text = file_bytes(p);
   xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "sitemap.xml", nullptr, XML_PARSE_NONET);
   EXPECT_TRUE(doc) << p;
   if (doc) {
@@ -103,7 +98,7 @@ TEST_F(Sitemaps, OneFileUpTo50000ThenPiecesAndAnIndexReplacedWhole) {
   EXPECT_EQ(locations(out, false).size(), 50'000u);
   EXPECT_FALSE(fs::exists(out_dir / "map-1.xml"));
   EXPECT_FALSE(fs::exists(out_dir / "map-2.xml"));
-  EXPECT_EQ(read_file(out_dir / "map-4.xml"), "not ours");
+  EXPECT_EQ(file_bytes(out_dir / "map-4.xml"), "not ours");
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(out_dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
@@ -144,7 +139,7 @@ TEST_F(Sitemaps, TheSiteOriginAfterRedirectsAndValidLocations) {
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->urls, 4u);
   EXPECT_EQ(r->files, 1u);
-  const std::string text = read_file(out);
+  const std::string text = file_bytes(out);
   EXPECT_NE(text.find("<loc>https://www.s.test/a&amp;b?x=1&amp;y=&apos;2&apos;</loc>"), std::string::npos) << text;
   EXPECT_EQ(locations(out, false),
             (std::vector<std::string>{"https://www.s.test/", "https://www.s.test/100%25-sure?q=50%25",

@@ -267,16 +267,23 @@ Result<std::string> dataset_query(std::string_view dataset) {
   if (dataset == "sitemap_urls") return std::string("SELECT * FROM c.sitemap_urls ORDER BY sitemap, url");
   if (dataset == "extractions") return std::string("SELECT url, name, value FROM c.extractions ORDER BY url, name");
   if (dataset == "issues") {
-    std::string values;
+    std::string query = "WITH rule_names(id, name) AS (VALUES ";
+    bool first = true;
     for (const Rule& rule : rule_catalogue()) {
-      if (!values.empty()) values += ", ";
-      values += "(" + sql_quote(rule.id) + ", " + sql_quote(rule.title) + ")";
+      if (!first) query += ", ";
+      first = false;
+      query += '(';
+      query += sql_quote(rule.id);
+      query += ", ";
+      query += sql_quote(rule.title);
+      query += ')';
     }
-    return "WITH rule_names(id, name) AS (VALUES " + values +
-           ") SELECT i.severity, coalesce(n.name, i.rule) AS rule, i.rule AS rule_id, i.url, i.element, i.detail\n"
-           "             FROM c.issues i LEFT JOIN rule_names n ON n.id = i.rule\n"
-           "             ORDER BY CASE i.severity WHEN 'critical' THEN 0 WHEN 'warning' THEN 1 ELSE 2 END, rule, "
-           "i.url";
+    query +=
+        ") SELECT i.severity, coalesce(n.name, i.rule) AS rule, i.rule AS rule_id, i.url, i.element, i.detail\n"
+        "             FROM c.issues i LEFT JOIN rule_names n ON n.id = i.rule\n"
+        "             ORDER BY CASE i.severity WHEN 'critical' THEN 0 WHEN 'warning' THEN 1 ELSE 2 END, rule, "
+        "i.url";
+    return query;
   }
   return Error("unknown dataset: " + std::string(dataset));
 }

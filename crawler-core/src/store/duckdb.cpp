@@ -191,6 +191,26 @@ Result<QueryResult> PreparedStatement::run() {
   return QueryResult::from(raw, con_);
 }
 
+Result<QueryResult> PreparedStatement::run_streaming() {
+  duckdb_pending_result pending;
+  if (duckdb_pending_prepared_streaming(stmt_, &pending) != DuckDBSuccess) {
+    const char* msg = duckdb_pending_error(pending);
+    Error e(msg ? msg : "statement failed");
+    duckdb_destroy_pending(&pending);
+    return e;
+  }
+  duckdb_result raw;
+  const duckdb_state state = duckdb_execute_pending(pending, &raw);
+  duckdb_destroy_pending(&pending);
+  if (state != DuckDBSuccess) {
+    const char* msg = duckdb_result_error(&raw);
+    Error e(msg ? msg : "statement failed");
+    duckdb_destroy_result(&raw);
+    return e;
+  }
+  return QueryResult::from(raw);
+}
+
 // ---- value formatting -----------------------------------------------------
 
 namespace {
@@ -785,6 +805,13 @@ Result<QueryResult> QueryResult::from(duckdb_result& raw, std::shared_ptr<detail
     info.type_name = r.levels_.back().front().type_name;
   }
   return r;
+}
+
+Status QueryResult::error() const {
+  if (!owns_) return ok();
+  const char* msg = duckdb_result_error(const_cast<duckdb_result*>(&result_));
+  if (msg && *msg) return Error(msg);
+  return ok();
 }
 
 bool QueryResult::next() {

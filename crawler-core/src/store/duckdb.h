@@ -227,6 +227,9 @@ class QueryResult {
   // Moves to the next row (the first call moves to the first row). False at
   // the end.
   bool next();
+  // DuckDB's error once next() stopped early (a streaming result whose
+  // query failed part-way); ok otherwise.
+  Status error() const;
 
   // Accessors of the current row. `col` must be < column_count().
   Cell cell(std::size_t col) const;
@@ -327,6 +330,10 @@ class PreparedStatement {
 
   // Runs with the parameters bound so far.
   Result<QueryResult> run();
+  // The same as a streaming result: chunks are produced as next() asks for
+  // them, so the whole result is never held at once. Check the result's
+  // error() once next() returns false.
+  Result<QueryResult> run_streaming();
 
  private:
   friend class Connection;

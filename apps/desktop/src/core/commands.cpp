@@ -5,6 +5,7 @@
 #include "core/crawl_commands.h"
 #include "core/findings_commands.h"
 #include "core/project_commands.h"
+#include "core/export_commands.h"
 #include "core/view_commands.h"
 
 namespace mlk::desktop_lib {
@@ -18,6 +19,7 @@ void register_commands(Router& router) {
   router.set_handler("install_chromium", make_install_chromium_handler());
   register_view_commands(router);
   register_compare_commands(router);
+  register_export_commands(router);
 }
 
 }  // namespace mlk::desktop_lib

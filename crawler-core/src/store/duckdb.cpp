@@ -208,7 +208,7 @@ Result<QueryResult> PreparedStatement::run_streaming() {
     duckdb_destroy_result(&raw);
     return e;
   }
-  return QueryResult::from(raw);
+  return QueryResult::from(raw, con_);
 }
 
 // ---- value formatting -----------------------------------------------------

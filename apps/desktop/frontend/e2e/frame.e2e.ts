@@ -89,6 +89,13 @@ describe.skipIf(!marrowlarkBinary())("application frame", () => {
     await setSettings(host, project.id, quickCrawl);
     for (let n = 1; n <= 2; n++) {
       await toolbarButton(page, "Crawl").click();
+      // The button comes back once the crawl has ended; it may not have gone
+      // yet right after the click, so wait for the crawl itself.
+      const completed = async () =>
+        (await host.invoke<Crawl[]>("list_crawls", { projectId: project.id })).filter(
+          (c) => c.outcome === "completed",
+        ).length;
+      await expect.poll(completed, { timeout: 30_000 }).toBe(n);
       await expect.poll(() => toolbarButton(page, "Crawl").isVisible(), { timeout: 30_000 }).toBe(true);
     }
     const select = page.locator("select.select");

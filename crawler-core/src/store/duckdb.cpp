@@ -240,6 +240,47 @@ Result<std::shared_ptr<Database>> Database::open_in_memory(const DatabaseOptions
   return db;
 }
 
+Result<std::shared_ptr<Database>> Database::open_private(
+    const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& settings) {
+  MLK_TRY_ASSIGN(auto key, canonical_key(path));
+  // Held as an ATTACH is: refused while the file is held read-write here, and
+  // keeps a read-write open of the file away while this instance lives.
+  MLK_TRY_ASSIGN(AttachLease lease, lease_attach(key, DbAccess::read_only));
+  std::error_code ec;
+  if (!std::filesystem::exists(key, ec)) return Error("database file does not exist: " + key.string());
+  ConfigHolder config;
+  if (duckdb_create_config(&config.config) != DuckDBSuccess) return Error("failed to create config");
+  std::vector<std::pair<std::string, std::string>> all;
+  bool access_named = false;
+  for (const auto& [name, value] : settings) {
+    if (name != "access_mode") continue;
+    if (value != "READ_ONLY") return Error("set " + name + ":" + value + " error");
+    access_named = true;
+  }
+  if (!access_named) all.emplace_back("access_mode", "READ_ONLY");
+  all.insert(all.end(), settings.begin(), settings.end());
+  for (const auto& [name, value] : all) {
+    if (duckdb_set_config(config.config, name.c_str(), value.c_str()) != DuckDBSuccess) {
+      return Error("set " + name + ":" + value + " error");
+    }
+  }
+  const std::string k = key.string();
+  duckdb_database raw = nullptr;
+  char* err = nullptr;
+  if (duckdb_open_ext(k.c_str(), &raw, config.config, &err) != DuckDBSuccess) {
+    if (raw) duckdb_close(&raw);
+    return Error(take_duckdb_message(err, "could not open database " + k));
+  }
+  if (err) duckdb_free(err);
+  std::shared_ptr<Database> db(new Database());
+  db->db_ = raw;
+  db->path_ = key;
+  db->access_ = DbAccess::read_only;
+  auto held = std::make_shared<AttachLease>(std::move(lease));
+  db->on_close_ = [held] { *held = AttachLease(); };
+  return db;
+}
+
 Result<Connection> Database::connect() {
   Connection c;
   if (duckdb_connect(db_, &c.con_) != DuckDBSuccess) return Error("could not connect to database " + path_.string());
@@ -296,6 +337,19 @@ Result<PreparedStatement> Connection::prepare(std::string_view sql) {
   return ps;
 }
 
+Result<ExtractedStatements> Connection::extract_statements(std::string_view sql) {
+  if (!con_) return Error("connection is closed");
+  std::string text(sql);
+  ExtractedStatements out;
+  out.con_ = con_;
+  out.count_ = duckdb_extract_statements(con_, text.c_str(), &out.stmts_);
+  if (out.count_ == 0) {
+    const char* msg = out.stmts_ ? duckdb_extract_statements_error(out.stmts_) : nullptr;
+    if (msg) return Error(msg);
+  }
+  return out;
+}
+
 Result<Appender> Connection::appender(std::string_view table, std::string_view schema) {
   if (!con_) return Error("connection is closed");
   std::string t(table), s(schema);
@@ -347,6 +401,10 @@ Error PreparedStatement::error_text(std::string_view fallback) const {
 
 std::size_t PreparedStatement::parameter_count() const { return stmt_ ? duckdb_nparams(stmt_) : 0; }
 
+int PreparedStatement::statement_type() const {
+  return stmt_ ? static_cast<int>(duckdb_prepared_statement_type(stmt_)) : DUCKDB_STATEMENT_TYPE_INVALID;
+}
+
 namespace {
 // The outcome of binding parameter `index`.
 Status bound(duckdb_state state, std::size_t index) {
@@ -395,6 +453,52 @@ Result<QueryResult> PreparedStatement::run() {
     return e;
   }
   return QueryResult::from(raw);
+}
+
+Result<QueryResult> PreparedStatement::stream() {
+  duckdb_pending_result pending = nullptr;
+  if (duckdb_pending_prepared_streaming(stmt_, &pending) != DuckDBSuccess) {
+    const char* msg = pending ? duckdb_pending_error(pending) : nullptr;
+    Error e(msg ? msg : "statement failed");
+    duckdb_destroy_pending(&pending);
+    return e;
+  }
+  duckdb_result raw;
+  const bool ran = duckdb_execute_pending(pending, &raw) == DuckDBSuccess;
+  duckdb_destroy_pending(&pending);
+  if (!ran) {
+    const char* msg = duckdb_result_error(&raw);
+    Error e(msg ? msg : "statement failed");
+    duckdb_destroy_result(&raw);
+    return e;
+  }
+  return QueryResult::from(raw, true);
+}
+
+// ---- ExtractedStatements --------------------------------------------------
+
+ExtractedStatements::~ExtractedStatements() {
+  if (stmts_) duckdb_destroy_extracted(&stmts_);
+}
+
+ExtractedStatements& ExtractedStatements::operator=(ExtractedStatements&& other) noexcept {
+  if (this != &other) {
+    if (stmts_) duckdb_destroy_extracted(&stmts_);
+    stmts_ = other.stmts_;
+    con_ = other.con_;
+    count_ = other.count_;
+    other.stmts_ = nullptr;
+  }
+  return *this;
+}
+
+Result<PreparedStatement> ExtractedStatements::prepare(std::size_t i) const {
+  if (i >= count_) return Error("no statement " + std::to_string(i));
+  PreparedStatement ps;
+  if (duckdb_prepare_extracted_statement(con_, stmts_, i, &ps.stmt_) != DuckDBSuccess) {
+    return ps.error_text("could not prepare statement");
+  }
+  return ps;
 }
 
 // ---- value formatting -----------------------------------------------------
@@ -967,13 +1071,14 @@ std::vector<Level> type_levels(duckdb_logical_type type, duckdb_type fallback) {
 
 }  // namespace
 
-Result<QueryResult> QueryResult::from(duckdb_result& raw) {
+Result<QueryResult> QueryResult::from(duckdb_result& raw, bool streamed) {
   QueryResult r;
   r.result_ = raw;
   r.owns_ = true;
   raw = {};
   const idx_t n = duckdb_column_count(&r.result_);
-  r.rows_changed_ = duckdb_rows_changed(&r.result_);
+  // DuckDB reads the count of a streamed result as if it were materialised.
+  r.rows_changed_ = streamed ? 0 : duckdb_rows_changed(&r.result_);
   r.columns_.resize(n);
   r.levels_.reserve(n);
   for (idx_t i = 0; i < n; ++i) {
@@ -1015,6 +1120,13 @@ bool QueryResult::next() {
     row_ = 0;
     return true;
   }
+}
+
+Status QueryResult::status() const {
+  if (!owns_) return ok();
+  const char* msg = duckdb_result_error(const_cast<duckdb_result*>(&result_));
+  if (msg) return Error(msg);
+  return ok();
 }
 
 QueryResult::Cell QueryResult::cell(std::size_t col) const { return Cell(levels_[col].data(), row_); }

@@ -5,8 +5,8 @@
 //
 // The database is one built by views_bench (1,000,000 URLs in the crawl
 // layout); run that first. Reported for each query: the minimum and median
-// of `runs` calls (default 7) of run_sql_blocking, and the answer's row count
-// and `truncated`.
+// of `runs` calls (default 7) of run_sql_blocking, the answer's row count,
+// `truncated` and `elapsed_ms`; SELECT 1 shows what the two opens cost.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::vector<std::pair<const char*, const char*>> queries = {
+      {"SELECT 1 (about the opens)", "SELECT 1"},
       {"SELECT * FROM resources", "SELECT * FROM resources"},
       {"GROUP BY, 1,000 groups", "SELECT hash(url) % 1000 AS g, count(*) AS n FROM resources GROUP BY g"},
   };

@@ -2,23 +2,32 @@
 // on loopback for crawl throughput measurements.
 //
 //   crawl_bench --config SETTINGS.json --db OUT.duckdb [--resume]
-//               [--stop-after N | --pause-after N]
+//               [--stop-after N | --pause-after N] [--browser PATH]
 //     One crawl with those settings into that file. Each progress report is
 //     one JSON line on standard error; the summary is one JSON object on
 //     standard output: outcome, crawled, errors, url_limit_reached,
 //     elapsed_ms, fetches_per_second, plus cpu_seconds, cpu_seconds_per_1000
 //     and peak_rss_kb of this process. --stop-after / --pause-after write
 //     stop (1) or pause (2) to the control byte after N handled results of
-//     this run. Exit status 0 unless the run failed.
+//     this run. --browser gives the headless browser of a crawl whose
+//     settings have `render` on; the summary then adds rss_kb_after (this
+//     process's resident memory after 200, 1000 and 2000 handled results),
+//     browser_pss_kb_idle (a browser launched on its own, before any tab),
+//     browser_pss_kb_per_tab (that browser with four tabs showing the start
+//     page, per tab) and browser_pss_kb_peak (the crawl's browser, sampled
+//     every 50 results). Exit status 0 unless the run failed.
 //
 //   crawl_bench --serve-site PAGES [--port P] [--hosts K] [--page-bytes B]
+//               [--script-links]
 //     Serves PAGES generated HTML pages of about B bytes (default 20000) on
 //     127.0.0.1:P (default 18080) until killed. Page i is /p/i on host
 //     h<(i mod K) + 1>.site.localhost (K default 8); it links to pages
 //     10i+1 ... 10i+10, its parent and the home page, each on its own host,
 //     so a "domain" crawl from http://h1.site.localhost:P/p/0 reaches every
 //     page. Names below .localhost resolve to the loopback address without
-//     DNS. Every other path answers 404.
+//     DNS. Every other path answers 404. With --script-links a page's child
+//     links are written into it by a script (and it has no Up link): only a
+//     rendering crawl finds them.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -48,15 +57,23 @@
 #include <asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
 #include "engine/crawl.h"
+#include "render/render_browser.h"
 #include "engine/settings.h"
 
 namespace {
 
 void usage() {
   std::cerr << "usage: crawl_bench --config SETTINGS.json --db OUT.duckdb [--resume] "
-               "[--stop-after N | --pause-after N]\n"
-               "       crawl_bench --serve-site PAGES [--port P] [--hosts K] [--page-bytes B]\n";
+               "[--stop-after N | --pause-after N] [--browser PATH]\n"
+               "       crawl_bench --serve-site PAGES [--port P] [--hosts K] [--page-bytes B] [--script-links]\n";
 }
 
 std::optional<std::uint64_t> parse_count(std::string_view text) {
@@ -74,6 +91,7 @@ struct Site {
   std::uint16_t port = 18080;
   std::uint64_t hosts = 8;
   std::uint64_t page_bytes = 20000;
+  bool script_links = false;
 
   std::string page_url(std::uint64_t i) const {
     return "http://h" + std::to_string(i % hosts + 1) + ".site.localhost:" + std::to_string(port) + "/p/" +
@@ -87,12 +105,20 @@ struct Site {
             " of the generated site</title><meta name=description content=\"Generated page number " +
             std::to_string(i) + " for crawl measurements.\"></head><body><h1>Page " + std::to_string(i) +
             "</h1><nav><a href=\"" + page_url(0) + "\">Home</a>";
-    if (i > 0) body += " <a href=\"" + page_url((i - 1) / 10) + "\">Up</a>";
-    body += "</nav><ul>";
-    for (std::uint64_t c = 10 * i + 1; c <= 10 * i + 10 && c < pages; ++c) {
-      body += "<li><a href=\"" + page_url(c) + "\">Child page " + std::to_string(c) + "</a></li>";
+    if (i > 0 && !script_links) body += " <a href=\"" + page_url((i - 1) / 10) + "\">Up</a>";
+    body += "</nav><ul id=children>";
+    if (script_links) {
+      body += "</ul><script>for (const u of [";
+      for (std::uint64_t c = 10 * i + 1; c <= 10 * i + 10 && c < pages; ++c) body += "'" + page_url(c) + "',";
+      body += "]) { const li = document.createElement('li'); const a = document.createElement('a'); a.href = u;"
+              " a.textContent = 'Child page'; li.appendChild(a); document.getElementById('children')"
+              ".appendChild(li); }</script>";
+    } else {
+      for (std::uint64_t c = 10 * i + 1; c <= 10 * i + 10 && c < pages; ++c) {
+        body += "<li><a href=\"" + page_url(c) + "\">Child page " + std::to_string(c) + "</a></li>";
+      }
+      body += "</ul>";
     }
-    body += "</ul>";
     static constexpr std::string_view kWords =
         "Lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor incididunt ut labore "
         "et dolore magna aliqua ";
@@ -178,8 +204,78 @@ int serve_site(const Site& site) {
 // ---------------------------------------------------------------------------
 // One crawl
 
+// Resident memory of this process, in KiB.
+std::uint64_t own_rss_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+// The proportional set size of every process whose command line names a
+// profile folder of this process: our browsers and their helpers, in KiB.
+std::uint64_t browser_pss_kb() {
+  const std::string prefix = "marrowlark-chrome-" + std::to_string(::getpid()) + "-";
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
+    std::stringstream text;
+    text << cmd.rdbuf();
+    if (text.str().find(prefix) == std::string::npos) continue;
+    std::ifstream rollup(entry.path() / "smaps_rollup");
+    std::string line;
+    while (std::getline(rollup, line)) {
+      if (line.rfind("Pss:", 0) == 0) total += std::strtoull(line.c_str() + 4, nullptr, 10);
+    }
+  }
+  return total;
+}
+
+asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// A browser launched on its own: its memory idle, then with four tabs
+// showing `page`.
+std::pair<std::uint64_t, std::uint64_t> browser_memory(const std::string& browser, const std::string& page) {
+  mlk::CrawlExecutor executor;
+  auto future = executor.spawn([&]() -> asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> {
+    mlk::RenderBrowserOptions options;
+    options.executable = browser;
+    auto launched = co_await mlk::launch_render_browser(options);
+    if (!launched) {
+      std::cerr << "browser: " << launched.error().to_string() << "\n";
+      co_return std::make_pair(std::uint64_t{0}, std::uint64_t{0});
+    }
+    std::shared_ptr<mlk::RenderBrowser> rb = std::move(launched).value();
+    co_await pause_for(std::chrono::milliseconds(2000));
+    const std::uint64_t idle = browser_pss_kb();
+    std::vector<mlk::BrowserTab> tabs;
+    for (int i = 0; i < 4; ++i) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+      auto tab = co_await rb->browser().open_tab(deadline, nullptr);
+      if (!tab) continue;
+      (void)co_await rb->browser().navigate(*tab, page, deadline, nullptr);
+      tabs.push_back(std::move(tab).value());
+    }
+    co_await pause_for(std::chrono::milliseconds(1000));
+    const std::uint64_t busy = browser_pss_kb();
+    for (const mlk::BrowserTab& tab : tabs) co_await rb->browser().close_tab(tab, nullptr);
+    co_await mlk::shutdown_render_browser(std::move(rb));
+    co_return std::make_pair(idle, tabs.empty() || busy < idle ? 0 : (busy - idle) / tabs.size());
+  }());
+  return future.get();
+}
+
 int run_one(const std::string& config_path, const std::string& db_path, bool resume,
-            std::optional<std::uint64_t> stop_after, std::optional<std::uint64_t> pause_after) {
+            std::optional<std::uint64_t> stop_after, std::optional<std::uint64_t> pause_after,
+            std::optional<std::string> browser) {
   std::ifstream in(config_path, std::ios::binary);
   if (!in) {
     std::cerr << "cannot read " << config_path << "\n";
@@ -196,18 +292,27 @@ int run_one(const std::string& config_path, const std::string& db_path, bool res
   auto control = std::make_shared<mlk::CrawlControl>(mlk::kControlRun);
   mlk::CrawlRunOptions options;
   std::uint64_t handled = 0;
+  std::optional<std::uint64_t> limit;
+  const std::uint8_t byte = stop_after ? mlk::kControlStop : mlk::kControlPause;
   if (stop_after || pause_after) {
-    const std::uint64_t limit = stop_after ? *stop_after : *pause_after;
-    const std::uint8_t byte = stop_after ? mlk::kControlStop : mlk::kControlPause;
-    options.on_result = [&handled, limit, byte, control](const mlk::CrawlProgress&) {
-      if (++handled == limit) control->store(byte);
-    };
-    if (limit == 0) control->store(byte);
+    limit = stop_after ? *stop_after : *pause_after;
+    if (*limit == 0) control->store(byte);
   }
+  std::pair<std::uint64_t, std::uint64_t> memory{0, 0};
+  if (browser) memory = browser_memory(*browser, settings->start_url.href());
+  nlohmann::ordered_json rss_after = nlohmann::ordered_json::object();
+  std::uint64_t pss_peak = 0;
+  options.on_result = [&](const mlk::CrawlProgress&) {
+    ++handled;
+    if (limit && handled == *limit) control->store(byte);
+    if (!browser) return;
+    if (handled == 200 || handled == 1000 || handled == 2000) rss_after[std::to_string(handled)] = own_rss_kb();
+    if (handled % 50 == 0) pss_peak = std::max(pss_peak, browser_pss_kb());
+  };
 
   const auto started = std::chrono::steady_clock::now();
   auto result = mlk::run_crawl(
-      std::move(settings).value(), std::nullopt,
+      std::move(settings).value(), browser,
       [](const mlk::CrawlProgress& p) { std::cerr << mlk::crawl_progress_to_json(p) << "\n"; }, resume, db_path,
       control, std::move(options));
   const double wall_s =
@@ -235,6 +340,12 @@ int run_one(const std::string& config_path, const std::string& db_path, bool res
   summary["cpu_seconds"] = cpu_s;
   summary["cpu_seconds_per_1000"] = p.crawled > 0 ? cpu_s * 1000.0 / static_cast<double>(p.crawled) : 0.0;
   summary["peak_rss_kb"] = usage.ru_maxrss;
+  if (browser) {
+    summary["rss_kb_after"] = rss_after;
+    summary["browser_pss_kb_idle"] = memory.first;
+    summary["browser_pss_kb_per_tab"] = memory.second;
+    summary["browser_pss_kb_peak"] = pss_peak;
+  }
   std::cout << summary.dump() << std::endl;
   return 0;
 }
@@ -243,7 +354,7 @@ int run_one(const std::string& config_path, const std::string& db_path, bool res
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
-  std::optional<std::string> config_path, db_path;
+  std::optional<std::string> config_path, db_path, browser;
   std::optional<std::uint64_t> stop_after, pause_after, serve_pages;
   bool resume = false;
   Site site;
@@ -266,6 +377,12 @@ int main(int argc, char** argv) {
       auto v = value();
       ok = v.has_value();
       if (v) db_path = std::string(*v);
+    } else if (a == "--browser") {
+      auto v = value();
+      ok = v.has_value();
+      if (v) browser = std::string(*v);
+    } else if (a == "--script-links") {
+      site.script_links = true;
     } else if (a == "--resume") {
       resume = true;
     } else if (a == "--stop-after") {
@@ -312,5 +429,5 @@ int main(int argc, char** argv) {
     usage();
     return 2;
   }
-  return run_one(*config_path, *db_path, resume, stop_after, pause_after);
+  return run_one(*config_path, *db_path, resume, stop_after, pause_after, browser);
 }

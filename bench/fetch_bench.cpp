@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "engine/fetch.h"
-#include "engine/runtime.h"
+#include "runtime/runtime.h"
 #include "support/http_server_lib.h"
 
 using namespace mlk;

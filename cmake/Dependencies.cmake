@@ -8,6 +8,8 @@ find_package(ICU REQUIRED COMPONENTS uc i18n data)
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
 find_package(CURL REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(zstd REQUIRED)
@@ -43,20 +45,31 @@ add_library(blake3 STATIC
 target_include_directories(blake3 SYSTEM PUBLIC ${MLK_BLAKE3_DIR})
 set_target_properties(blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
-# Standalone Asio (header-only) with C++20 coroutines.
+# Standalone Asio (header-only) with C++20 coroutines. Asio 1.22 turns its
+# coroutine support on by itself only under g++; clang (and clang-tidy, which
+# reads these flags from compile_commands.json) needs it asked for.
 add_library(asio INTERFACE)
-target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+  ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
 target_link_libraries(asio INTERFACE Threads::Threads)
 
-# cpp-httplib: loopback HTTP servers in tests and benchmarks. Its pkg-config
-# flags carry the feature macros the packaged library was built with.
-pkg_check_modules(HTTPLIB IMPORTED_TARGET cpp-httplib)
+# cpp-httplib: the application's loopback command host, and loopback HTTP
+# servers in tests and benchmarks. Its pkg-config flags carry the feature
+# macros the packaged library was built with.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# libsodium: the command host's random token and constant-time comparison.
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# Brotli: the front end's files are compressed into the program when it is
+# built (encoder, in the embed_files generator) and decompressed per request.
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+# The window: GTK 3 and WebKitGTK 4.1 (only the platform's GUI library
+# links them).
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 
 if(MLK_BUILD_TESTS)
   find_package(GTest CONFIG REQUIRED)
-  if(NOT HTTPLIB_FOUND)
-    message(FATAL_ERROR "cpp-httplib not found; run scripts/setup first")
-  endif()
 endif()
 if(MLK_BUILD_BENCH)
   find_package(benchmark CONFIG QUIET)

@@ -20,6 +20,7 @@
 #include "engine/robots.h"
 #include "engine/robots_cache.h"
 #include "engine/sitemap_reader.h"
+#include "render/render_browser.h"
 
 namespace mlk {
 
@@ -141,6 +142,10 @@ class CrawlLoop {
         (void)co_await done_->pop();
         --in_flight_;
       }
+      // The browser goes without the shutdown steps: its pipe is closed,
+      // and it is killed if it does not exit; no process or profile folder
+      // is left behind.
+      if (browser_) co_await release_render_browser(std::move(browser_));
     }
     co_return std::move(*outcome);
   }
@@ -153,8 +158,10 @@ class CrawlLoop {
     last_report_ = started_;
     last_flush_ = started_;
 
-    if (settings_.render && !ctx_.browser_path) co_return Error(std::string(kNoBrowserMessage));
-    // Rendering is not attached yet: a rendering crawl fetches raw pages only.
+    if (settings_.render) {
+      auto launched = co_await launch_browser();
+      if (!launched) co_return std::move(launched).error();
+    }
 
     for (;;) {
       // 1. Dispatch.
@@ -192,14 +199,30 @@ class CrawlLoop {
       }
       break;
     }
-    co_return end_sequence();
+    co_return co_await end_sequence();
+  }
+
+  // The headless browser of a rendering crawl, and its version in the
+  // metadata.
+  asio::awaitable<Status> launch_browser() {
+    if (!ctx_.browser_path) co_return Error(std::string(kNoBrowserMessage));
+    RenderBrowserOptions options;
+    options.executable = *ctx_.browser_path;
+    options.user_agent = settings_.user_agent;
+    options.max_body_bytes = settings_.max_body_bytes;
+    options.cancel = ctx_.shared->cancel;
+    options.deadlines = ctx_.render_deadlines;
+    auto launched = co_await launch_render_browser(std::move(options));
+    if (!launched) co_return std::move(launched).error();
+    browser_ = std::move(launched).value();
+    co_return store_.set_meta("chromium_version", browser_->version());
   }
 
   void dispatch(FrontierEntry entry) {
     ++in_flight_;
     std::shared_ptr<const FetchContext> shared = ctx_.shared;
     auto done = done_;
-    asio::co_spawn(ex_, fetch_page(std::move(entry), std::move(shared), nullptr),
+    asio::co_spawn(ex_, fetch_page(std::move(entry), std::move(shared), browser_),
                    asio::bind_executor(ex_, [done](std::exception_ptr fault, FetchResult result) {
                      done->push(TaskDone{std::move(result), fault});
                    }));
@@ -365,8 +388,15 @@ class CrawlLoop {
     last_report_ = now;
   }
 
-  Result<CrawlLoopSummary> end_sequence() {
-    MLK_TRY(store_.flush_buffers());
+  asio::awaitable<Result<CrawlLoopSummary>> end_sequence() {
+    Status flushed = store_.flush_buffers();
+    if (!flushed) co_return std::move(flushed).error();
+    // By now no fetch task holds the browser.
+    if (browser_) co_await shutdown_render_browser(std::move(browser_));
+    co_return end_rows();
+  }
+
+  Result<CrawlLoopSummary> end_rows() {
     MLK_TRY(store_.write_robots_rows(ctx_.shared->robots->robots_rows(), settings_.start_url.href(),
                                      [](std::string_view body, std::string_view start_url) {
                                        std::vector<AiBotRow> rows;
@@ -413,6 +443,7 @@ class CrawlLoop {
   asio::any_io_executor ex_;
   std::shared_ptr<Completions> done_;
   std::uint64_t in_flight_ = 0;
+  std::shared_ptr<RenderBrowser> browser_;
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point last_report_;
   std::chrono::steady_clock::time_point last_flush_;
@@ -621,6 +652,7 @@ asio::awaitable<Result<CrawlRunResult>> run_crawl_async(CrawlConfig settings,
   context.include = std::move(compiled->include);
   context.exclude = std::move(compiled->exclude);
   context.browser_path = std::move(browser_path);
+  context.render_deadlines = options.render_deadlines;
   {
     auto shared = make_fetch_context(settings, std::move(compiled->extractors),
                                      options.clock ? options.clock : system_clock_source());

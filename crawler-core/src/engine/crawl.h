@@ -33,9 +33,13 @@
 // task in flight is awaited before the error is returned: no fetch task ever
 // outlives the context, the store or the loop it reports to.
 //
-// Rendering: a crawl with `render` on and no browser path fails at the start
-// of the loop with kNoBrowserMessage. The headless browser is not attached
-// yet: with a browser path the pages are fetched and extracted raw.
+// Rendering: a crawl with `render` on first launches its own headless browser
+// (render/render_browser.h; no browser path fails with kNoBrowserMessage, a
+// browser that does not start with "starting Chromium: <cause>") and writes
+// `chromium_version`; every fetch task gets the browser. The end sequence
+// shuts it down after the final flush; a failed loop releases it once no
+// fetch task is left. Either way the process is gone, reaped, and its
+// profile folder deleted when the loop returns.
 #pragma once
 
 #include <atomic>
@@ -58,6 +62,7 @@
 #include "engine/scope.h"
 #include "engine/settings.h"
 #include "engine/sitemap.h"
+#include "render/render_browser.h"
 #include "store/crawl_store.h"
 #include "util/error.h"
 #include "util/url.h"
@@ -126,6 +131,7 @@ struct CrawlContext {
   PatternList include;
   PatternList exclude;
   std::optional<std::string> browser_path;
+  RenderDeadlines render_deadlines;
   std::shared_ptr<FetchContext> shared;
 };
 
@@ -167,6 +173,8 @@ struct CrawlRunOptions {
   // Crash tests: the store's hook inside each flush transaction (see
   // CrawlStore::on_flush_step).
   std::function<void(std::string_view step)> on_flush_step;
+  // The deadlines of each render (tests shorten them).
+  RenderDeadlines render_deadlines;
 };
 
 // The message of a rendering crawl without a browser.

@@ -4,7 +4,9 @@
 #include <exception>
 #include <limits>
 
+#include "engine/page_merge.h"
 #include "parse/extractors.h"
+#include "render/render_browser.h"
 #include "util/text.h"
 
 namespace mlk {
@@ -17,6 +19,22 @@ std::uint32_t whole_millis(std::chrono::nanoseconds d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   if (ms <= 0) return 0;
   return static_cast<std::uint32_t>(std::min<std::int64_t>(ms, std::numeric_limits<std::uint32_t>::max()));
+}
+
+void add_error(ResourceRow& row, const std::string& failure) {
+  row.error = row.error ? *row.error + "; " + failure : failure;
+}
+
+// Step 14: render the page and merge the result with the raw page. A page
+// the guard cut is recorded in the row, as the raw page's cut is.
+asio::awaitable<MergedPage> render_and_merge(const RenderBrowser& browser, const Url& url, ParsedPage raw,
+                                             const FetchContext& ctx, ResourceRow& row) {
+  auto html = co_await render_page(browser, url);
+  if (!html) co_return merge_failed_render(row.url, std::move(raw), html.error());
+  auto rendered = co_await extract_on_pool(std::move(html).value(), url, ctx, "extracting the rendered page");
+  if (!rendered) co_return merge_failed_render(row.url, std::move(raw), rendered.error());
+  if (rendered->cut) add_error(row, Error(to_string(*rendered->cut)).context("extracting the rendered page").to_string());
+  co_return merge_rendered_page(row.url, std::move(raw), std::move(rendered).value());
 }
 
 void set_cancelled(ResourceRow& row) {
@@ -90,7 +108,8 @@ BodyPlan fetch_body_plan(bool internal, std::uint8_t attempts, std::uint64_t cap
   return {extract ? BodyPlan::Mode::kKeep : BodyPlan::Mode::kCount, cap};
 }
 
-asio::awaitable<Result<ParsedPage>> extract_on_pool(std::string body, Url page_url, const FetchContext& ctx) {
+asio::awaitable<Result<ParsedPage>> extract_on_pool(std::string body, Url page_url, const FetchContext& ctx,
+                                                    std::string what_failed) {
   std::exception_ptr failure;
   std::optional<Result<ParsedPage>> page;
   try {
@@ -107,7 +126,7 @@ asio::awaitable<Result<ParsedPage>> extract_on_pool(std::string body, Url page_u
   }
   if (page) {
     if (*page) co_return std::move(**page);
-    co_return std::move(*page).error().context("extracting the page");
+    co_return std::move(*page).error().context(std::move(what_failed));
   }
   std::string what = "the extraction job failed";
   try {
@@ -116,7 +135,7 @@ asio::awaitable<Result<ParsedPage>> extract_on_pool(std::string body, Url page_u
     what = e.what();
   } catch (...) {
   }
-  co_return Error(std::move(what)).context("extracting the page");
+  co_return Error(std::move(what)).context(std::move(what_failed));
 }
 
 // ---------------------------------------------------------------------------
@@ -219,10 +238,12 @@ asio::awaitable<FetchResult> fetch_page(FrontierEntry entry, std::shared_ptr<con
   const bool is_html = is_html_content_type(row.content_type);
 
   // 12. Size. Internal: what was read (kept or counted), or the declared
-  // length when larger. External: the declared length only.
+  // length when larger; but only what was read when the body ended before
+  // its declared length (a read error). External: the declared length only.
   const auto declared = response.head.declared_length;
   if (internal) {
-    row.size_bytes = std::max(response.body_bytes, declared.value_or(0));
+    row.size_bytes =
+        response.short_body ? response.body_bytes : std::max(response.body_bytes, declared.value_or(0));
     if (response.body_error) {
       // The head arrived but the body did not: the row keeps its status and
       // says what went wrong instead of passing as a clean fetch.
@@ -237,16 +258,24 @@ asio::awaitable<FetchResult> fetch_page(FrontierEntry entry, std::shared_ptr<con
   ParsedPage page;
   if (extract) {
     auto parsed = co_await extract_on_pool(std::move(response.body), entry.url, c);
+    // A failed extraction, or one of a page cut short by the HTML guard, is
+    // recorded: the row must not pass for a whole, cleanly read page.
+    std::optional<std::string> failure;
     if (parsed) {
       page = std::move(parsed).value();
+      if (page.cut) failure = Error(to_string(*page.cut)).context("extracting the page").to_string();
     } else {
-      const std::string failure = parsed.error().to_string();
-      row.error = row.error ? *row.error + "; " + failure : failure;
+      failure = parsed.error().to_string();
     }
+    if (failure) add_error(row, *failure);
 
-    // 14. Rendering: a rendering crawl hands the page to the headless
-    // browser here. No browser is ever attached yet, so nothing happens.
-    (void)browser;
+    // 14. Rendering: the rendered page becomes the page of record; a failed
+    // render keeps the raw one. Either way render_diff says what happened.
+    if (browser) {
+      MergedPage merged = co_await render_and_merge(*browser, entry.url, std::move(page), c, row);
+      page = std::move(merged.page);
+      result.render_diff = std::move(merged.diff);
+    }
 
     // 15. Page facts.
     row.title = std::move(page.title);

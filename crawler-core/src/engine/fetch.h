@@ -8,13 +8,15 @@
 // relaxes it; headers, redirect target; body (internal URLs only: kept up to
 // `max_body_bytes` when the page will be extracted, i.e. a 2xx HTML page,
 // otherwise counted up to the same cap; external bodies are not read);
-// extraction on the blocking pool; rendering (none yet: the browser is
-// always null); indexability.
+// extraction on the blocking pool; with a browser, rendering and the merge
+// of the raw and rendered pages (page_merge.h), whose render_diff row records
+// a failed render (the raw page is then kept); indexability.
 //
 // Failures never escape: a request without a response is an "error" row; a
 // body that fails after the head keeps the status and records the read error
-// in `error`; an extraction that fails records its error in `error` and
-// leaves the page facts empty.
+// in `error` (a body that ends before its declared length is one, and the
+// row's size is then what arrived); an extraction that fails records its
+// error in `error` and leaves the page facts empty.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +33,7 @@
 #include "engine/http_client.h"
 #include "engine/rate_limiter.h"
 #include "engine/robots_cache.h"
-#include "engine/runtime.h"
+#include "runtime/runtime.h"
 #include "engine/settings.h"
 #include "parse/page.h"
 #include "store/crawl_store.h"
@@ -40,7 +42,7 @@
 
 namespace mlk {
 
-class RenderBrowser;  // the headless browser of a rendering crawl
+class RenderBrowser;  // the headless browser of a rendering crawl (render/render_browser.h)
 
 // One queued URL.
 struct FrontierEntry {
@@ -114,9 +116,13 @@ BodyPlan fetch_body_plan(bool internal, std::uint8_t attempts, std::uint64_t cap
 
 // Runs extraction of one page body on the blocking pool (the body is decoded
 // as UTF-8 with U+FFFD for invalid sequences), with ctx.page_parser or
-// parse_page. A fault in extraction is an error "extracting the page: <what>".
+// parse_page. A fault in extraction is an error "<what_failed>: <what>".
+// A page that the HTML guard cut keeps the facts of the part before the cut,
+// and its row's error records "extracting the page: the page was cut at byte
+// N: <reason>".
 asio::awaitable<Result<ParsedPage>> extract_on_pool(std::string body, Url page_url,
-                                                    const FetchContext& ctx);
+                                                    const FetchContext& ctx,
+                                                    std::string what_failed = "extracting the page");
 
 // The work of one queued URL. Never fails.
 asio::awaitable<FetchResult> fetch_page(FrontierEntry entry, std::shared_ptr<const FetchContext> ctx,

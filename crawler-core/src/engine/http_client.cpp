@@ -3,12 +3,15 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
 #include <utility>
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "util/text.h"
@@ -36,16 +39,6 @@ std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
-}
-
-std::optional<std::uint64_t> parse_decimal(std::string_view s) {
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return v;
 }
 
 Error curl_error(CURLcode code, const char* errbuf) {
@@ -78,6 +71,9 @@ struct HttpClient::Transfer {
   bool stopped_by_plan = false;
   bool cancelled = false;
   bool shut_down = false;
+  // Set by the cancel subscriptions from any thread, read when the transfer
+  // is picked up: a cancel that comes before that is not lost.
+  std::shared_ptr<std::atomic<bool>> cancel_requested = std::make_shared<std::atomic<bool>>(false);
 
   std::optional<Error> error;  // no usable head
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -88,17 +84,24 @@ namespace {
 
 template <class Handler>
 struct CompletionFor final : Completion {
-  explicit CompletionFor(Handler h)
-      : handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
+  CompletionFor(Handler h, InFlightOps::Token t)
+      : in_flight(std::move(t)),
+        handler(std::move(h)),
+        work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
   // The work guard travels with the handler and ends after it has run on its
   // own executor: releasing it on this thread could touch a context that has
-  // already finished and been destroyed.
+  // already finished and been destroyed. The in-flight token is released
+  // only once the post has returned: until then the context cannot go.
   void complete(std::unique_ptr<HttpClient::Transfer> t) override {
-    auto ex = asio::get_associated_executor(handler);
-    asio::post(ex, [h = std::move(handler), t = std::move(t), w = std::move(work)]() mutable {
-      std::move(h)(std::move(t));
-    });
+    {
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, [h = std::move(handler), t = std::move(t), w = std::move(work)]() mutable {
+        std::move(h)(std::move(t));
+      });
+    }
+    in_flight.release();
   }
+  InFlightOps::Token in_flight;  // first member: the last one destroyed
   Handler handler;
   asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
 };
@@ -108,13 +111,23 @@ bool bodyless(const HttpHead& head) {
          (head.declared_length && *head.declared_length == 0);
 }
 
+// The body ended before its declared length (a 204 or 304 has no body,
+// whatever its Content-Length says).
+bool ended_short(const HttpClient::Transfer& t) {
+  const HttpHead& head = t.response.head;
+  return t.head_done && !t.stopped_by_plan && !t.response.truncated && head.status != 204 &&
+         head.status != 304 && head.declared_length && t.response.body_bytes < *head.declared_length;
+}
+
 void end_of_head(HttpClient::Transfer& t) {
   HttpHead& head = t.response.head;
   t.head_done = true;
   t.response.ttfb = std::chrono::steady_clock::now() - t.started;
   const std::string* encoding = head.find("content-encoding");
   const bool encoded = encoding && !trim_ows(*encoding).empty() && !ascii_iequals(trim_ows(*encoding), "identity");
-  if (const std::string* length = head.find("content-length"); length && !encoded) {
+  // With a transfer coding the Content-Length is not the body's length.
+  const bool coded = head.find("transfer-encoding") != nullptr;
+  if (const std::string* length = head.find("content-length"); length && !encoded && !coded) {
     head.declared_length = parse_decimal(*length);
   }
   t.plan = t.policy ? t.policy(head) : BodyPlan{};
@@ -255,20 +268,38 @@ HttpClient::HttpClient(HttpClientOptions options, void* multi, void* base)
 }
 
 HttpClient::~HttpClient() {
+  shutdown();
+  curl_multi_cleanup(static_cast<CURLM*>(multi_));
+  curl_easy_cleanup(static_cast<CURL*>(base_));
+}
+
+void HttpClient::shutdown() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
   curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  std::lock_guard lock(join_mu_);
   if (thread_.joinable()) thread_.join();
-  curl_multi_cleanup(static_cast<CURLM*>(multi_));
-  curl_easy_cleanup(static_cast<CURL*>(base_));
+}
+
+void HttpClient::fail(std::unique_ptr<Transfer> t, Error error) {
+  t->error = std::move(error);
+  auto completion = std::move(t->completion);
+  completion->complete(std::move(t));
 }
 
 void HttpClient::submit(std::unique_ptr<Transfer> t) {
   {
+    // The client thread reads stopping_ under this lock together with the
+    // queue: a transfer queued here is always picked up, and one refused here
+    // is failed at once.
     std::lock_guard lock(mu_);
-    incoming_.push_back(std::move(t));
+    if (!stopping_) incoming_.push_back(std::move(t));
+  }
+  if (t) {
+    fail(std::move(t), Error("HTTP client shut down"));
+    return;
   }
   curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
@@ -289,7 +320,11 @@ void HttpClient::finish(Transfer* raw, int code_int) {
     active_.erase(it);
   }
   if (!t) return;
+  bool request_sent = false;
   if (t->easy) {
+    long request_bytes = 0;
+    request_sent = curl_easy_getinfo(t->easy, CURLINFO_REQUEST_SIZE, &request_bytes) == CURLE_OK &&
+                   request_bytes > 0;
     curl_multi_remove_handle(static_cast<CURLM*>(multi_), t->easy);
     curl_easy_cleanup(t->easy);
     t->easy = nullptr;
@@ -300,6 +335,15 @@ void HttpClient::finish(Transfer* raw, int code_int) {
     t->error = Error("HTTP client shut down");
   } else if (t->head_too_large) {
     t->error = Error("the response head is larger than 256 KiB");
+  } else if (code == CURLE_OUT_OF_MEMORY && request_sent) {
+    // libcurl refuses a header line over its own limit (100 KiB) with this
+    // code and no message: name what happened.
+    Error err("a response header line is too long");
+    if (t->head_done) {
+      t->response.body_error = std::move(err);  // a trailer line
+    } else {
+      t->error = std::move(err);
+    }
   } else if (code != CURLE_OK && !(t->head_done && t->stopped_by_plan)) {
     Error err = curl_error(code, t->errbuf);
     if (t->head_done) {
@@ -309,6 +353,17 @@ void HttpClient::finish(Transfer* raw, int code_int) {
     }
   } else if (!t->head_done) {
     t->error = Error("the server sent no response head");
+  }
+  // The server closed the body early (curl: partial file), or declared a
+  // length libcurl cannot honour (past 2^63 - 1), which it then ignores and
+  // reads to the end of the connection without complaint.
+  if (!t->error && (code == CURLE_OK || code == CURLE_PARTIAL_FILE) && ended_short(*t)) {
+    t->response.short_body = true;
+    if (!t->response.body_error) {
+      t->response.body_error =
+          Error("the body ended after " + std::to_string(t->response.body_bytes) + " of " +
+                std::to_string(*t->response.head.declared_length) + " declared bytes");
+    }
   }
   auto completion = std::move(t->completion);
   completion->complete(std::move(t));
@@ -326,7 +381,20 @@ void HttpClient::run() {
       cancels.swap(cancels_);
       stopping = stopping_;
     }
+    if (stopping) {
+      for (auto& t : incoming) fail(std::move(t), Error("HTTP client shut down"));
+      while (!active_.empty()) {
+        Transfer* raw = active_.begin()->second.get();
+        raw->shut_down = true;
+        finish(raw, CURLE_ABORTED_BY_CALLBACK);
+      }
+      return;
+    }
     for (auto& t : incoming) {
+      if (t->cancel_requested->load(std::memory_order_acquire)) {
+        fail(std::move(t), Error("request cancelled"));
+        continue;
+      }
       Transfer* raw = t.get();
       active_.emplace(raw->id, std::move(t));
       CURL* easy = curl_easy_duphandle(static_cast<CURL*>(base_));
@@ -354,14 +422,6 @@ void HttpClient::run() {
         finish(it->second.get(), CURLE_ABORTED_BY_CALLBACK);
       }
     }
-    if (stopping) {
-      while (!active_.empty()) {
-        Transfer* raw = active_.begin()->second.get();
-        raw->shut_down = true;
-        finish(raw, CURLE_ABORTED_BY_CALLBACK);
-      }
-      return;
-    }
     int running = 0;
     curl_multi_perform(multi, &running);
     int queued = 0;
@@ -379,7 +439,10 @@ void HttpClient::run() {
 asio::awaitable<Result<HttpResponse>> HttpClient::get(std::string url, BodyPolicy policy,
                                                       std::shared_ptr<CancelSignal> cancel) {
   if (cancel && cancel->cancelled()) co_return Error("request cancelled");
-  auto self = shared_from_this();  // the client lives until the transfer ends
+  // The transfer counts as in flight on this coroutine's context, and ends
+  // when that context is about to go.
+  const std::shared_ptr<InFlightOps> ops = InFlightOps::of_executor(co_await asio::this_coro::executor);
+  if (ops->cancel()->cancelled()) co_return Error("request cancelled");
   auto t = std::make_unique<Transfer>();
   t->url = std::move(url);
   t->policy = std::move(policy);
@@ -387,13 +450,20 @@ asio::awaitable<Result<HttpResponse>> HttpClient::get(std::string url, BodyPolic
     std::lock_guard lock(mu_);
     t->id = next_id_++;
   }
-  const std::uint64_t id = t->id;
-  CancelSubscription sub(cancel, [this, id] { request_cancel(id); });
+  // Nothing in this frame keeps the client alive: a client shut down while
+  // the transfer runs fails it, and a cancel after that reaches nobody.
+  auto on_cancel = [client = weak_from_this(), id = t->id, flag = t->cancel_requested] {
+    flag->store(true, std::memory_order_release);
+    if (auto c = client.lock()) c->request_cancel(id);
+  };
+  CancelSubscription sub(cancel, on_cancel);
+  CancelSubscription context_sub(ops->cancel(), on_cancel);
   t->started = std::chrono::steady_clock::now();
   std::unique_ptr<Transfer> done =
       co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::unique_ptr<Transfer>)>(
-          [this, &t](auto handler) {
-            t->completion = std::make_unique<CompletionFor<decltype(handler)>>(std::move(handler));
+          [this, &t, &ops](auto handler) {
+            t->completion =
+                std::make_unique<CompletionFor<decltype(handler)>>(std::move(handler), ops->enter());
             submit(std::move(t));
           },
           asio::use_awaitable);

@@ -17,8 +17,20 @@
 // decompression bombs); nothing is reserved in advance. A failure after the
 // head (timeout, reset) keeps the head and reports `body_error`.
 //
+// A body that ends before its declared length (the server closed the
+// connection early, or declared a length libcurl cannot honour and so reads
+// to the end) is a failure after the head: `short_body` is set and
+// `body_error` says so.
+//
 // Time to first byte runs from the call to `get` to the end of the final
 // response head, measured on the client's thread.
+//
+// Shutdown: `shutdown` (or dropping the last owner) fails every transfer
+// still running with "HTTP client shut down" and joins the client's thread.
+// A suspended `get` does not keep the client alive. Each transfer counts as
+// in flight on its coroutine's context (InFlightOps) until its completion is
+// posted, and ends early when that context's cancel signal is raised, so
+// clients and executors may be destroyed in either order.
 #pragma once
 
 #include <chrono>
@@ -36,7 +48,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "engine/runtime.h"
+#include "runtime/runtime.h"
 #include "util/error.h"
 
 namespace mlk {
@@ -55,8 +67,9 @@ struct HttpHeader {
 struct HttpHead {
   std::uint16_t status = 0;
   std::vector<HttpHeader> headers;
-  // The body's exact length when the server declared it (Content-Length)
-  // and the body is not content-encoded (decoded bytes are what we count).
+  // The body's length as the server declared it (Content-Length, up to
+  // 2^64 - 1) and the body is neither content-encoded (decoded bytes are
+  // what we count) nor sent with a transfer coding.
   std::optional<std::uint64_t> declared_length;
 
   // The first value of the header `name` (case-insensitive), if any.
@@ -88,6 +101,9 @@ struct HttpResponse {
   bool body_skipped = false;    // the plan skipped the body
   // The transfer failed after the head: the body is what arrived before.
   std::optional<Error> body_error;
+  // The body ended before the declared length (body_error is set): the
+  // declared length is not the body's size.
+  bool short_body = false;
 };
 
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
@@ -98,16 +114,23 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // be set up.
   static Result<std::shared_ptr<HttpClient>> create(HttpClientOptions options);
 
-  // Ends every transfer still running (they fail with "HTTP client shut
-  // down") and joins the client's thread. Destroy the client before the
-  // io_contexts of coroutines that may still await it.
+  // Shuts the client down (see `shutdown`).
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
+  // Ends every transfer still running (they fail with "HTTP client shut
+  // down") and joins the client's thread; later requests fail the same way
+  // at once. Any thread but the client's own (not from a BodyPolicy); more
+  // calls do nothing.
+  void shutdown();
+
   // GET `url`. The error (no response head) reads "<what failed>: <detail>",
-  // e.g. "Timeout was reached: Operation timed out after ...". Raising
-  // `cancel` ends the transfer with the error "request cancelled".
+  // e.g. "Timeout was reached: Operation timed out after ...". A header line
+  // longer than libcurl accepts (100 KiB) is "a response header line is too
+  // long"; a head over 256 KiB "the response head is larger than 256 KiB".
+  // Raising `cancel`, or the cancel signal of the awaiting coroutine's
+  // context, ends the transfer with the error "request cancelled".
   asio::awaitable<Result<HttpResponse>> get(std::string url, BodyPolicy policy,
                                             std::shared_ptr<CancelSignal> cancel = nullptr);
 
@@ -121,6 +144,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   void submit(std::unique_ptr<Transfer> t);
   void request_cancel(std::uint64_t id);
   void finish(Transfer* t, int code);
+  static void fail(std::unique_ptr<Transfer> t, Error error);
 
   HttpClientOptions options_;
   void* multi_;  // CURLM*
@@ -131,6 +155,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   std::vector<std::unique_ptr<Transfer>> incoming_;
   std::vector<std::uint64_t> cancels_;
   std::uint64_t next_id_ = 1;
+
+  std::mutex join_mu_;  // one joiner of thread_ at a time
 
   // Client thread only.
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;

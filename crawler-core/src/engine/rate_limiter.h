@@ -22,7 +22,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "engine/runtime.h"
+#include "runtime/runtime.h"
 
 namespace mlk {
 

@@ -18,7 +18,7 @@
 
 #include "engine/http_client.h"
 #include "engine/robots.h"
-#include "engine/runtime.h"
+#include "runtime/runtime.h"
 #include "store/crawl_store.h"
 #include "util/url.h"
 

@@ -323,6 +323,7 @@ bool is_gzip(std::string_view body) {
 }
 
 Result<std::string> decode_gzip(std::string_view data, std::size_t limit) {
+  if (!is_gzip(data)) return Error("not in gzip format");
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return Error("cannot start the gzip decoder");
   struct Guard {
@@ -347,7 +348,19 @@ Result<std::string> decode_gzip(std::string_view data, std::size_t limit) {
     zs.avail_out = static_cast<uInt>(want);
     const int ret = inflate(&zs, Z_NO_FLUSH);
     out.resize(old + want - zs.avail_out);
-    if (ret == Z_STREAM_END) break;
+    if (ret == Z_STREAM_END) {
+      // One member is complete. What follows is another member when it starts
+      // with the magic bytes; anything else (padding, junk) is left undecoded,
+      // as gzip(1) does after warning about it.
+      const std::size_t rest =
+          static_cast<std::size_t>(reinterpret_cast<const char*>(zs.next_in) - data.data());
+      if (!is_gzip(data.substr(rest))) break;
+      if (inflateReset(&zs) != Z_OK) return Error("cannot start the gzip decoder");
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + rest));
+      zs.avail_in = static_cast<uInt>(std::min<std::size_t>(data.size() - rest, UINT_MAX));
+      in_pos = rest + zs.avail_in;
+      continue;
+    }
     if (ret == Z_OK) continue;
     if (ret == Z_BUF_ERROR && zs.avail_in == 0) {
       if (in_pos >= data.size()) return Error("unexpected end of stream");

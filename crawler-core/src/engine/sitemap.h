@@ -15,8 +15,9 @@
 //   SitemapRow (kind "urlset", "index", "missing" for a guessed first file
 //   answering 404 or 410, "invalid" otherwise, with its error text).
 // - A body that could not be read to its end is "invalid" with the read error;
-//   a body or a decoded gzip stream over MAX_SITEMAP_BYTES is "invalid" with
-//   "larger than 60 MB". A cut document never counts as a good one.
+//   a body, or a gzip body whose members decode to more than MAX_SITEMAP_BYTES
+//   together, is "invalid" with "larger than 60 MB". A cut document never
+//   counts as a good one.
 // - An index's children beyond what the file cap can still fetch are not
 //   queued (they would never be fetched), so a huge index cannot grow the
 //   queue without bound.
@@ -80,9 +81,13 @@ Result<ParsedSitemap> parse_sitemap(std::string_view bytes);
 // True when the body begins with the gzip magic bytes 1F 8B.
 bool is_gzip(std::string_view body);
 
-// Decodes one gzip stream, keeping at most `limit` decoded bytes (the rest is
-// not decoded). The error is the decoder's message ("unexpected end of
-// stream" for a cut stream).
+// Decodes a gzip file: every member in turn (RFC 1952 allows several, and
+// their contents join), keeping at most `limit` decoded bytes in all (the rest
+// is not decoded). Bytes after a complete member that do not begin with the
+// magic bytes are ignored, as gzip(1) does with trailing garbage; bytes that
+// do begin with them must be a whole member. The error is "not in gzip
+// format" when `data` does not begin with the magic bytes, otherwise the
+// decoder's message ("unexpected end of stream" for a cut member).
 Result<std::string> decode_gzip(std::string_view data, std::size_t limit);
 
 struct SitemapCandidates {

@@ -1,12 +1,13 @@
 #include "parse/html_document.h"
 
+#include <dlfcn.h>
+
+#include <cassert>  // the C library's declaration of __assert_fail, which is replaced below
 #include <csetjmp>
-#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <mutex>
-#include <new>
+#include <string>
 #include <vector>
 
 #include "util/text.h"
@@ -15,24 +16,75 @@ namespace mlk {
 
 namespace {
 
+// Why a parse was abandoned (the value handed to siglongjmp).
+enum ParseFailure : int {
+  kParsed = 0,
+  kAssertionFailed = 1,
+  kOutOfMemory = 2,
+};
+
+// Debian's gumbo is built with assertions on, and a few malformed inputs
+// trip one (for example "<table><svg><select><title><select><tr>"): the
+// failed assertion would abort the whole process. A crawled page must never
+// do that, so each parse runs under a recovery point of its own thread, and
+// __assert_fail (defined below; the program's definition comes before the C
+// library's for gumbo and every other caller) jumps back to that point
+// instead of aborting: the parse then fails for that page alone. The parse
+// state lives in the document's arena, so nothing of it outlives the failed
+// parse. An assertion outside a parse, and every other abort (the C
+// library's own on a corrupt heap among them), ends the process as usual.
+// The arena leaves the parse the same way when memory runs out.
+//
+// The point is set and cleared by RAII, so no way out of the parse can leave
+// it pointing at a dead frame.
+struct RecoveryPoint;
+thread_local RecoveryPoint* t_parse_recovery = nullptr;
+
+struct RecoveryPoint {
+  RecoveryPoint() : previous(t_parse_recovery) { t_parse_recovery = this; }
+  RecoveryPoint(const RecoveryPoint&) = delete;
+  RecoveryPoint& operator=(const RecoveryPoint&) = delete;
+  ~RecoveryPoint() { t_parse_recovery = previous; }
+
+  sigjmp_buf jump;
+  RecoveryPoint* previous;
+};
+
+[[noreturn]] void leave_parse(ParseFailure why) {
+  // Only reached from inside gumbo, under a point set by parse_with_recovery.
+  if (RecoveryPoint* point = t_parse_recovery) siglongjmp(point->jump, why);
+  std::abort();
+}
+
+thread_local HtmlArenaHook t_arena_hook = nullptr;
+
 // Bump allocator handed to gumbo. Gumbo's own free walks the tree
 // recursively (a stack overflow on deeply nested input); with the arena the
-// whole tree goes away with the arena's blocks, in one step.
+// whole tree goes away with the arena's blocks, in one step. Gumbo cannot
+// take a failed allocation, so allocate() never throws and gumbo_alloc leaves
+// the parse when memory runs out.
 class Arena {
  public:
   Arena() = default;
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
   ~Arena() {
-    for (void* block : blocks_) std::free(block);
+    while (blocks_ != nullptr) {
+      Block* next = blocks_->next;
+      std::free(blocks_);
+      blocks_ = next;
+    }
   }
 
-  void* allocate(std::size_t size) {
+  // Null when memory runs out.
+  void* allocate(std::size_t size) noexcept {
+    if (t_arena_hook != nullptr && !t_arena_hook(size)) return nullptr;
+    if (size > kMaxRequest) return nullptr;
     size = (size + kAlign - 1) & ~(kAlign - 1);
     if (size == 0) size = kAlign;
     if (size > static_cast<std::size_t>(end_ - cursor_)) {
       if (size > next_block_ / 4) return new_block(size, /*make_current=*/false);
-      new_block(next_block_, /*make_current=*/true);
+      if (new_block(next_block_, /*make_current=*/true) == nullptr) return nullptr;
       if (next_block_ < kMaxBlock) next_block_ *= 2;
     }
     void* p = cursor_;
@@ -41,7 +93,9 @@ class Arena {
   }
 
   static void* gumbo_alloc(void* userdata, std::size_t size) {
-    return static_cast<Arena*>(userdata)->allocate(size);
+    void* p = static_cast<Arena*>(userdata)->allocate(size);
+    if (p == nullptr) leave_parse(kOutOfMemory);
+    return p;
   }
   static void gumbo_free(void*, void*) {}
 
@@ -49,72 +103,68 @@ class Arena {
   static constexpr std::size_t kAlign = alignof(std::max_align_t);
   static constexpr std::size_t kMaxBlock = std::size_t{4} << 20;
 
-  void* new_block(std::size_t size, bool make_current) {
-    void* block = std::malloc(size);
-    // Gumbo cannot report a failed allocation; running out of memory here is
-    // fatal, as it is for operator new.
-    if (block == nullptr) std::abort();
-    blocks_.push_back(block);
+  // The head of each block; the memory handed out follows it.
+  struct alignas(std::max_align_t) Block {
+    Block* next;
+  };
+  static constexpr std::size_t kMaxRequest = SIZE_MAX / 2 - sizeof(Block);
+
+  void* new_block(std::size_t size, bool make_current) noexcept {
+    void* raw = std::malloc(sizeof(Block) + size);
+    if (raw == nullptr) return nullptr;
+    auto* block = static_cast<Block*>(raw);
+    block->next = blocks_;
+    blocks_ = block;
+    char* data = static_cast<char*>(raw) + sizeof(Block);
     if (make_current) {
-      cursor_ = static_cast<char*>(block);
-      end_ = cursor_ + size;
+      cursor_ = data;
+      end_ = data + size;
     }
-    return block;
+    return data;
   }
 
-  std::vector<void*> blocks_;
+  Block* blocks_ = nullptr;
   char* cursor_ = nullptr;
   char* end_ = nullptr;
   std::size_t next_block_ = std::size_t{64} << 10;
 };
 
-// Debian's gumbo is built with assertions on, and a few malformed inputs
-// trip one (for example "<table><svg><select><title><select><tr>"): the
-// failed assertion aborts the whole process. A crawled page must never do
-// that, so each parse runs under a recovery point of its own thread: a
-// SIGABRT raised on that thread while gumbo runs jumps back to the parse,
-// which then fails for that page alone. The parse state lives in the
-// document's arena, so nothing of it outlives the failed parse. Any other
-// SIGABRT goes to the action that was installed before ours.
-thread_local sigjmp_buf* t_parse_recovery = nullptr;
-struct sigaction g_previous_abort_action;
-
-extern "C" void on_abort_signal(int signal_number) {
-  if (sigjmp_buf* recovery = t_parse_recovery) {
-    t_parse_recovery = nullptr;
-    siglongjmp(*recovery, 1);
+// Runs gumbo; null when it failed (`failure` says why). No object with a
+// destructor is created between the recovery point and the return.
+GumboOutput* parse_with_recovery(const GumboOptions* options, const char* data, std::size_t size,
+                                 ParseFailure& failure) {
+  RecoveryPoint point;
+  if (const int why = sigsetjmp(point.jump, 0); why != 0) {
+    failure = static_cast<ParseFailure>(why);
+    return nullptr;
   }
-  // Not raised inside a parse: restore the earlier action and raise again;
-  // the signal is blocked while this handler runs, so it is delivered to
-  // that action as soon as the handler returns.
-  sigaction(SIGABRT, &g_previous_abort_action, nullptr);
-  raise(signal_number);
-}
-
-void install_abort_recovery() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction action {};
-    action.sa_handler = &on_abort_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    sigaction(SIGABRT, &action, &g_previous_abort_action);
-  });
-}
-
-// Runs gumbo; null when the parser aborted on an internal assertion. No
-// object with a destructor lives between the recovery point and gumbo.
-GumboOutput* parse_with_recovery(const GumboOptions* options, const char* data, std::size_t size) {
-  install_abort_recovery();
-  sigjmp_buf recovery;
-  if (sigsetjmp(recovery, 1) != 0) return nullptr;
-  t_parse_recovery = &recovery;
-  GumboOutput* output = gumbo_parse_with_options(options, data, size);
-  t_parse_recovery = nullptr;
-  return output;
+  failure = kParsed;
+  return gumbo_parse_with_options(options, data, size);
 }
 
 }  // namespace
+
+void set_html_arena_hook_for_testing(HtmlArenaHook hook) { t_arena_hook = hook; }
+
+}  // namespace mlk
+
+// Takes the place of the C library's function: gumbo, a shared library,
+// calls it through its PLT, and the dynamic linker finds the executable's
+// definition first. It lives in this file, next to HtmlDocument::parse, so
+// that every program that parses HTML links it in from the static library.
+// Outside a parse it hands over to the C library's function (message, then
+// abort).
+extern "C" void __assert_fail(const char* assertion, const char* file, unsigned int line,
+                              const char* function) noexcept {
+  if (mlk::t_parse_recovery != nullptr) mlk::leave_parse(mlk::kAssertionFailed);
+  using AssertFail = void (*)(const char*, const char*, unsigned int, const char*);
+  static const auto next = reinterpret_cast<AssertFail>(dlsym(RTLD_NEXT, "__assert_fail"));
+  if (next != nullptr && next != &__assert_fail) next(assertion, file, line, function);
+  std::fprintf(stderr, "%s:%u: %s: Assertion `%s' failed.\n", file, line, function, assertion);
+  std::abort();
+}
+
+namespace mlk {
 
 struct HtmlDocument::State {
   // The source must not move while the tree lives: nodes point into it.
@@ -144,9 +194,13 @@ Result<HtmlDocument> HtmlDocument::parse(std::string text, const HtmlLimits& lim
   // elements for each one, which explodes on deep nesting.
   options.max_errors = 0;
   options.stop_on_first_error = false;
-  state->output = parse_with_recovery(&options, state->text.data(), state->scan.prefix);
-  if (state->output == nullptr) return Error("the HTML parser failed on this page");
-  if (state->output->document == nullptr) return Error("HTML parser returned no document");
+  ParseFailure failure = kParsed;
+  state->output = parse_with_recovery(&options, state->text.data(), state->scan.prefix, failure);
+  if (failure == kOutOfMemory) return Error("the HTML parser ran out of memory on this page");
+  if (failure != kParsed) return Error("the HTML parser failed on this page");
+  if (state->output == nullptr || state->output->document == nullptr) {
+    return Error("HTML parser returned no document");
+  }
   return HtmlDocument(std::move(state));
 }
 
@@ -200,6 +254,128 @@ std::optional<std::string_view> element_attribute(const GumboNode* element, std:
     if (attr->attr_namespace == GUMBO_ATTR_NAMESPACE_NONE && name == attr->name) return std::string_view(attr->value);
   }
   return std::nullopt;
+}
+
+namespace {
+
+// The code points the parser's input stage replaces with U+FFFD (besides
+// ill-formed UTF-8): gumbo's list of characters the standard calls parse
+// errors in the input stream.
+bool replaced_by_parser(char32_t cp) {
+  return (cp >= 0x01 && cp <= 0x08) || cp == 0x0B || (cp >= 0x0E && cp <= 0x1F) || (cp >= 0x7F && cp <= 0x9F) ||
+         (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE;
+}
+
+// Stand-ins for the replaced characters: code points the parser keeps and
+// that end a character reference the way the controls do (not alphanumeric,
+// not "=", ";" or "#"). Latin-1 first, where the C library's character
+// classes are defined, then the private use area. A stand-in must be in
+// neither the source nor the decoded value (a character reference can give
+// one).
+constexpr char32_t kStandInRanges[][2] = {{0xA1, 0xFF}, {0xE000, 0xF8FF}};
+
+// The first stand-in found in neither text.
+std::optional<char32_t> pick_stand_in(std::string_view raw, std::string_view decoded) {
+  std::vector<bool> used;
+  for (const auto& range : kStandInRanges) used.resize(used.size() + (range[1] - range[0] + 1));
+  auto slot = [](char32_t cp) -> std::optional<std::size_t> {
+    std::size_t base = 0;
+    for (const auto& range : kStandInRanges) {
+      if (cp >= range[0] && cp <= range[1]) return base + (cp - range[0]);
+      base += range[1] - range[0] + 1;
+    }
+    return std::nullopt;
+  };
+  for (std::string_view text : {raw, decoded}) {
+    for (std::size_t i = 0; i < text.size();) {
+      std::size_t length = 1;
+      const char32_t cp = decode_utf8_at(text, i, length);
+      if (auto k = slot(cp)) used[*k] = true;
+      i += length;
+    }
+  }
+  std::size_t base = 0;
+  for (const auto& range : kStandInRanges) {
+    for (char32_t cp = range[0]; cp <= range[1]; ++cp) {
+      if (!used[base + (cp - range[0])]) return cp;
+    }
+    base += range[1] - range[0] + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> element_attribute_as_written(const GumboNode* element, std::string_view name,
+                                                             std::string& storage) {
+  if (!is_element(element)) return std::nullopt;
+  const GumboAttribute* attr = nullptr;
+  const GumboVector& attrs = element->v.element.attributes;
+  for (unsigned i = 0; i < attrs.length && attr == nullptr; ++i) {
+    const auto* a = static_cast<const GumboAttribute*>(attrs.data[i]);
+    if (a->attr_namespace == GUMBO_ATTR_NAMESPACE_NONE && name == a->name) attr = a;
+  }
+  if (attr == nullptr) return std::nullopt;
+  const std::string_view value = attr->value;
+  if (value.find("\xEF\xBF\xBD") == std::string_view::npos || attr->original_value.data == nullptr) return value;
+
+  // The source of the value (with its quotes, if any) again through the
+  // parser, each replaced character swapped for a stand-in it keeps; then
+  // the stand-ins swapped back. Tokenizing a value depends on nothing
+  // outside it, and a character reference cannot span a control, so this
+  // gives the value the parser would have given had it kept them.
+  const std::string_view raw(attr->original_value.data, attr->original_value.length);
+  std::u32string replaced;
+  for (std::size_t i = 0; i < raw.size();) {
+    std::size_t length = 1;
+    const char32_t cp = decode_utf8_at(raw, i, length);
+    if (replaced_by_parser(cp)) replaced += cp;
+    i += length;
+  }
+  if (replaced.empty()) return value;
+  const std::optional<char32_t> stand_in = pick_stand_in(raw, value);
+  if (!stand_in) return value;
+
+  std::string source = "<a x=";
+  for (std::size_t i = 0; i < raw.size();) {
+    std::size_t length = 1;
+    const char32_t cp = decode_utf8_at(raw, i, length);
+    if (replaced_by_parser(cp)) {
+      append_utf8(source, *stand_in);
+    } else {
+      source.append(raw.substr(i, length));
+    }
+    i += length;
+  }
+  source += '>';
+  Result<HtmlDocument> doc = HtmlDocument::parse(std::move(source));
+  if (!doc) return value;
+  const GumboNode* anchor = nullptr;
+  walk_descendants(doc->document(), [&](const GumboNode* node) {
+    if (anchor == nullptr && is_element(node) && node->v.element.tag == GUMBO_TAG_A) anchor = node;
+    return anchor == nullptr;
+  });
+  const std::optional<std::string_view> again = element_attribute(anchor, "x");
+  if (!again) return value;
+
+  std::string stand_in_text;
+  append_utf8(stand_in_text, *stand_in);
+  std::string rebuilt;
+  rebuilt.reserve(again->size());
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < again->size();) {
+    const std::size_t at = again->find(stand_in_text, i);
+    if (at == std::string_view::npos || next == replaced.size()) {
+      rebuilt.append(again->substr(i));
+      break;
+    }
+    rebuilt.append(again->substr(i, at - i));
+    append_utf8(rebuilt, replaced[next++]);
+    i = at + stand_in_text.size();
+  }
+  if (next != replaced.size() || rebuilt.find(stand_in_text) != std::string::npos) return value;
+  storage = std::move(rebuilt);
+  return std::string_view(storage);
 }
 
 }  // namespace mlk

@@ -3,11 +3,14 @@
 //
 // HtmlDocument owns the source text and the whole node tree; nodes stay valid
 // while the document lives. Parsing never fails on malformed markup (parse
-// errors are repaired and not recorded); only a text longer than 4 GiB - 1 is
-// refused. The parser runs with scripting disabled: the content of <noscript>
-// is parsed as markup, so elements inside it (links, images) are in the tree.
-// The tree is released in one step, without walking it, so any nesting depth
-// is safe to parse and to free.
+// errors are repaired and not recorded); a text longer than 4 GiB - 1 is
+// refused, and a page fails alone when one of the parser's internal
+// assertions trips on it or when memory runs out during its parse (the
+// process goes on; any other abort still ends it). The parser runs with
+// scripting disabled: the content of <noscript> is parsed as markup, so
+// elements inside it (links, images) are in the tree. The tree is released in
+// one step, without walking it, so any nesting depth is safe to parse and to
+// free.
 //
 // Hostile pages can make the parser's time grow much faster than their size
 // (thousands of attributes on one tag, elements nested thousands deep). Before
@@ -19,6 +22,7 @@
 
 #include <gumbo.h>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +72,13 @@ class HtmlDocument {
   std::unique_ptr<State> state_;
 };
 
+// For tests: while set, `hook` is called on this thread before each
+// allocation the parser asks of a document's memory, with the size asked for;
+// when it returns false the allocation fails as if memory had run out. Null
+// removes it.
+using HtmlArenaHook = bool (*)(std::size_t size);
+void set_html_arena_hook_for_testing(HtmlArenaHook hook);
+
 // True for element nodes (template elements included).
 inline bool is_element(const GumboNode* node) {
   return node != nullptr && (node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE);
@@ -84,6 +95,17 @@ std::string_view element_source_name(const GumboNode* element);
 // The value of the attribute named exactly `name` (attribute names of HTML
 // elements are stored in lower case); none when absent or not an element.
 std::optional<std::string_view> element_attribute(const GumboNode* element, std::string_view name);
+
+// The value of the attribute named exactly `name` as the HTML standard's
+// tokenizer gives it. The parser replaces some characters of its input with
+// U+FFFD before tokenizing - the C0 controls but tab, LF, FF and CR, DEL, the
+// C1 controls and the noncharacters - where the standard keeps them; this
+// puts them back from the source text (character references and U+0000 are
+// decoded as before). URLs need them: U+0001 in an href is "%01", not
+// "%EF%BF%BD". The value is element_attribute's unless such a character was
+// replaced; then it is built in `storage`. None when absent or not an element.
+std::optional<std::string_view> element_attribute_as_written(const GumboNode* element, std::string_view name,
+                                                             std::string& storage);
 
 // The children of a document or element node; an empty vector for others.
 inline const GumboVector& node_children(const GumboNode* node) {

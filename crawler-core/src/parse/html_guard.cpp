@@ -24,6 +24,26 @@ std::string_view to_string(HtmlTruncation reason) {
   return "none";
 }
 
+std::string describe_truncation(HtmlTruncation reason, const HtmlLimits& limits) {
+  switch (reason) {
+    case HtmlTruncation::none: return {};
+    case HtmlTruncation::too_many_attributes: {
+      // The limit with thousands separators: 1000 -> "1,000".
+      const std::string digits = std::to_string(limits.max_attributes_per_tag);
+      std::string text = "an element has more than ";
+      for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+        text += digits[i];
+      }
+      text += " attributes";
+      return text;
+    }
+    case HtmlTruncation::too_deep: return "elements are nested too deeply";
+    case HtmlTruncation::too_much_work: return "the markup would take the parser too long";
+  }
+  return {};
+}
+
 namespace {
 
 // Properties of HTML elements, by gumbo tag.

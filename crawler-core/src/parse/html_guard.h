@@ -46,6 +46,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace mlk {
@@ -78,6 +79,12 @@ enum class HtmlTruncation {
 
 // "none", "too_many_attributes", "too_deep", "too_much_work".
 std::string_view to_string(HtmlTruncation reason);
+
+// Why a text was cut, in plain words for a reader of the crawl ("an element
+// has more than 1,000 attributes", "elements are nested too deeply", "the
+// markup would take the parser too long"); `limits` are the limits that cut
+// it. Empty for none.
+std::string describe_truncation(HtmlTruncation reason, const HtmlLimits& limits = {});
 
 struct HtmlScan {
   // The length of the prefix to parse: text.size() unless a limit tripped.

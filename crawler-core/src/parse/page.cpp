@@ -76,6 +76,15 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
+// The URL a URL attribute (href, src) names against `base`; the value as
+// written, with control characters the parser replaced put back.
+std::optional<Url> resolve_attribute(const Url& base, const GumboNode* element, std::string_view name) {
+  std::string storage;
+  const std::optional<std::string_view> value = element_attribute_as_written(element, name, storage);
+  if (!value) return std::nullopt;
+  return resolve_href(base, *value);
+}
+
 std::optional<std::string> attribute_text(const GumboNode* element, std::string_view name) {
   const char* value = attribute_value(element, name);
   if (value == nullptr) return std::nullopt;
@@ -197,7 +206,7 @@ void walk_document(const GumboNode* document, Found& found, ParsedPage& page) {
 void add_link_elements(const Found& found, const Url& base, ParsedPage& page) {
   for (const GumboNode* element : found.link_elements) {
     const std::string_view rel = attribute_value(element, "rel");
-    std::optional<Url> url = resolve_href(base, attribute_value(element, "href"));
+    std::optional<Url> url = resolve_attribute(base, element, "href");
     if (!url) continue;
     PageLink link;
     if (!page.canonical && has_token(rel, "canonical")) {
@@ -221,7 +230,7 @@ void add_anchors(Found& found, const Url& base, ParsedPage& page) {
   std::vector<std::string>& texts = found.anchor_texts.texts();
   for (std::size_t i = 0; i < found.anchors.size(); ++i) {
     const GumboNode* element = found.anchors[i];
-    std::optional<Url> url = resolve_href(base, attribute_value(element, "href"));
+    std::optional<Url> url = resolve_attribute(base, element, "href");
     if (!url) continue;
     PageLink link;
     link.url = std::move(*url);
@@ -236,7 +245,7 @@ void add_anchors(Found& found, const Url& base, ParsedPage& page) {
 void add_sources(const std::vector<const GumboNode*>& elements, LinkKind kind, const Url& base,
                  ParsedPage& page) {
   for (const GumboNode* element : elements) {
-    std::optional<Url> url = resolve_href(base, attribute_value(element, "src"));
+    std::optional<Url> url = resolve_attribute(base, element, "src");
     if (!url) continue;
     PageLink link;
     link.url = std::move(*url);
@@ -247,6 +256,20 @@ void add_sources(const std::vector<const GumboNode*>& elements, LinkKind kind, c
 }
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The offset in `given` of the byte at `offset` of decode_utf8_lossy(given)
+// (which replaces each ill-formed part by the three bytes of U+FFFD).
+std::size_t offset_before_repair(std::string_view given, std::size_t offset) {
+  std::size_t in = 0;
+  std::size_t out = 0;
+  while (in < given.size() && out < offset) {
+    std::size_t length = 1;
+    const char32_t cp = decode_utf8_at(given, in, length);
+    in += length;
+    out += cp == 0xFFFD ? 3 : length;
+  }
+  return in;
+}
 
 }  // namespace
 
@@ -292,7 +315,23 @@ std::optional<Url> resolve_href(const Url& base, std::string_view reference) {
   return std::move(url).value();
 }
 
+std::string to_string(const PageCut& cut) {
+  return "the page was cut at byte " + std::to_string(cut.at) + ": " + cut.reason;
+}
+
 std::string blake3_hex(std::string_view bytes) {
+  // BLAKE3 detects the CPU's features on first use and caches them in a
+  // global without a lock; one hash under a thread-safe static settles that
+  // before threads hash side by side.
+  static const bool features_known = [] {
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    std::uint8_t out[BLAKE3_OUT_LEN];
+    blake3_hasher_update(&h, "x", 1);
+    blake3_hasher_finalize(&h, out, BLAKE3_OUT_LEN);
+    return true;
+  }();
+  (void)features_known;
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   blake3_hasher_update(&hasher, bytes.data(), bytes.size());
@@ -320,13 +359,24 @@ Result<ParsedPage> try_parse_page(std::string html, const Url& page_url,
     return Error("page text longer than 4294967295 bytes");
   }
   // Values taken from the source text (regex extractors) must be UTF-8 too.
-  if (!is_valid_utf8(html)) html = decode_utf8_lossy(html);
+  // The text as given is kept while the page is parsed, to say where a cut
+  // falls in it.
+  std::string given;
+  if (!is_valid_utf8(html)) {
+    given = std::move(html);
+    html = decode_utf8_lossy(given);
+  }
   const std::size_t text_size = html.size();
 
   // 1. Parse.
   Result<HtmlDocument> parsed = HtmlDocument::parse(std::move(html));
   if (!parsed) return std::move(parsed).error();
   const HtmlDocument& doc = *parsed;
+  if (doc.truncated()) {
+    const std::size_t at = given.empty() ? doc.parsed_size() : offset_before_repair(given, doc.parsed_size());
+    page.cut = PageCut{at, describe_truncation(doc.truncation())};
+  }
+  given = std::string();
 
   // One walk finds every element the steps below read, in document order;
   // meta elements (step 4) are handled as they are met.
@@ -335,7 +385,7 @@ Result<ParsedPage> try_parse_page(std::string html, const Url& page_url,
 
   // 2. Base.
   std::optional<Url> base_url;
-  if (found.base != nullptr) base_url = resolve_href(page_url, attribute_value(found.base, "href"));
+  if (found.base != nullptr) base_url = resolve_attribute(page_url, found.base, "href");
   const Url& base = base_url ? *base_url : page_url;
 
   // 3. Title.

@@ -6,9 +6,15 @@
 // (canonical, hreflang, stylesheet), the h1/h2 headings, the body text (word
 // count and content hash), anchors, images and external scripts, JSON-LD
 // blocks and microdata items; then it runs the custom extractors. Every URL is
-// resolved against the document's base by resolve_href. The function is pure,
-// never fails (a text longer than 4 GiB - 1 gives the empty record) and is safe
-// to call from many threads at once.
+// resolved against the document's base by resolve_href, from the attribute
+// value as written (control characters kept: element_attribute_as_written
+// in html_document.h). The function is pure, never fails (a text longer than
+// 4 GiB - 1 gives the empty record) and is safe to call from many threads at
+// once.
+//
+// A hostile page can be cut before parsing (html_guard.h): its facts then come
+// from the text before the cut only, and the record says where and why
+// (ParsedPage::cut), so that the page is not taken for the whole page.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +56,17 @@ struct PageLink {
   friend bool operator==(const PageLink&, const PageLink&) = default;
 };
 
+// Where and why the page text was cut before parsing.
+struct PageCut {
+  std::uint64_t at = 0;  // byte offset in the page text as given (before any UTF-8 repair)
+  std::string reason;    // describe_truncation: "elements are nested too deeply", ...
+
+  friend bool operator==(const PageCut&, const PageCut&) = default;
+};
+
+// "the page was cut at byte N: <reason>".
+std::string to_string(const PageCut& cut);
+
 // The facts of one page. A default-constructed record is the empty result.
 struct ParsedPage {
   std::vector<PageLink> links;  // link elements, anchors, images, scripts
@@ -64,6 +81,7 @@ struct ParsedPage {
   std::uint32_t h1_count = 0;
   std::uint32_t h2_count = 0;
   std::uint32_t word_count = 0;
+  std::optional<PageCut> cut;  // set when only a prefix of the page was parsed
 
   friend bool operator==(const ParsedPage&, const ParsedPage&) = default;
 };

@@ -1,13 +1,11 @@
 #include "store/duckdb.h"
 
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
-#include <map>
-#include <mutex>
-#include <system_error>
+#include <utility>
 
+#include "store/db_registry.h"
 #include "util/text.h"
 
 namespace mlk {
@@ -21,304 +19,56 @@ std::string_view valid_utf8(std::string_view text, std::string& scratch) {
   return scratch;
 }
 
-std::string take_duckdb_message(char* message, std::string_view fallback) {
-  std::string out = message ? std::string(message) : std::string(fallback);
-  if (message) duckdb_free(message);
-  return out;
-}
-
-struct ConfigHolder {
-  duckdb_config config = nullptr;
-  ~ConfigHolder() {
-    if (config) duckdb_destroy_config(&config);
-  }
-};
-
-Status make_config(const DatabaseOptions& options, ConfigHolder& holder) {
-  if (duckdb_create_config(&holder.config) != DuckDBSuccess) return Error("could not create a DuckDB configuration");
-  auto set = [&](const std::string& name, const std::string& value) -> Status {
-    if (duckdb_set_config(holder.config, name.c_str(), value.c_str()) != DuckDBSuccess) {
-      return Error("invalid DuckDB setting " + name + " = " + value);
-    }
-    return ok();
-  };
-  MLK_TRY(set("autoinstall_known_extensions", "false"));
-  MLK_TRY(set("autoload_known_extensions", "false"));
-  if (options.access == DbAccess::read_only) MLK_TRY(set("access_mode", "READ_ONLY"));
-  for (const auto& [name, value] : options.settings) MLK_TRY(set(name, value));
-  return ok();
-}
-
-Result<std::filesystem::path> canonical_key(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(path, ec);
-  if (ec) return Error("cannot resolve database path " + path.string() + ": " + ec.message());
-  auto canon = std::filesystem::weakly_canonical(abs, ec);
-  if (ec) return Error("cannot resolve database path " + path.string() + ": " + ec.message());
-  return canon;
-}
-
-const char* access_word(DbAccess a) { return a == DbAccess::read_write ? "read-write" : "read-only"; }
-
 }  // namespace
 
-// ---- registry -------------------------------------------------------------
+namespace detail {
 
-// One DuckDB instance per database file in this process. DuckDB does not stop
-// a second instance on the same file inside one process, and a second instance
-// (or an in-memory database ATTACHing the file) can read a stale snapshot, so
-// every open and ATTACH of a file goes through here.
-class DatabaseRegistry {
- public:
-  static DatabaseRegistry& instance() {
-    static DatabaseRegistry* registry = new DatabaseRegistry();  // never destroyed: lives past static teardown
-    return *registry;
+// One DuckDB connection, shared by the Connection and everything made from it.
+// It disconnects before it lets go of the database, so the instance closes
+// (and leaves the registry) only once nothing uses it.
+struct ConnectionHandle {
+  duckdb_connection con = nullptr;
+  std::shared_ptr<Database> db;
+
+  ConnectionHandle() = default;
+  ~ConnectionHandle() {
+    if (con) duckdb_disconnect(&con);
   }
-
-  Result<std::shared_ptr<Database>> open(const std::filesystem::path& path, const DatabaseOptions& options) {
-    MLK_TRY_ASSIGN(auto key, canonical_key(path));
-    const std::string k = key.string();
-    // Declared before the lock: if this turns out to be the last reference,
-    // the instance closes (and re-enters the registry) after the lock is gone.
-    std::shared_ptr<Database> existing;
-    std::unique_lock lock(mu_);
-    for (;;) {
-      auto it = entries_.find(k);
-      if (it == entries_.end() || !it->second.open) break;
-      existing = it->second.db.lock();
-      if (existing) {
-        if (existing->access() == DbAccess::read_write && options.access == DbAccess::read_only) {
-          return Error(k).context(std::string(kHeldReadWriteMessage));
-        }
-        if (existing->access() != options.access) {
-          return Error("database file is already open " + std::string(access_word(existing->access())) +
-                       " in this process: " + k);
-        }
-        return existing;
-      }
-      // The last holder is closing it right now; wait until DuckDB let go.
-      closed_.wait(lock);
-    }
-    if (auto it = entries_.find(k); it != entries_.end()) {
-      const Entry& attached = it->second;
-      if (attached.attach_rw > 0) return Error(k).context(std::string(kHeldReadWriteMessage));
-      if (attached.attach_ro > 0 && options.access == DbAccess::read_write) {
-        return Error("database file is attached elsewhere in this process: " + k);
-      }
-    }
-    Entry& e = entries_[k];
-    if (options.access == DbAccess::read_only) {
-      std::error_code ec;
-      if (!std::filesystem::exists(key, ec)) {
-        drop_if_unused(k);
-        return Error("database file does not exist: " + k);
-      }
-    }
-    ConfigHolder config;
-    if (auto st = make_config(options, config); !st) {
-      drop_if_unused(k);
-      return std::move(st).error();
-    }
-    duckdb_database raw = nullptr;
-    char* err = nullptr;
-    if (duckdb_get_or_create_from_cache(cache_, k.c_str(), &raw, config.config, &err) != DuckDBSuccess) {
-      drop_if_unused(k);
-      if (raw) duckdb_close(&raw);
-      return Error(take_duckdb_message(err, "could not open database " + k));
-    }
-    if (err) duckdb_free(err);
-    std::shared_ptr<Database> db(new Database());
-    db->db_ = raw;
-    db->path_ = key;
-    db->access_ = options.access;
-    db->on_close_ = [this, k] {
-      std::lock_guard g(mu_);
-      auto found = entries_.find(k);
-      if (found != entries_.end()) {
-        found->second.open = false;
-        drop_if_unused(k);
-      }
-      closed_.notify_all();
-    };
-    e.db = db;
-    e.open = true;
-    e.access_open = options.access;
-    return db;
-  }
-
-  Result<AttachLease> lease(const std::filesystem::path& path, DbAccess access) {
-    MLK_TRY_ASSIGN(auto key, canonical_key(path));
-    const std::string k = key.string();
-    std::lock_guard lock(mu_);
-    Entry& e = entries_[k];
-    const bool open_rw = e.open && e.access_open == DbAccess::read_write;
-    if (open_rw || e.attach_rw > 0) {
-      drop_if_unused(k);
-      return Error(k).context(std::string(kHeldReadWriteMessage));
-    }
-    if (access == DbAccess::read_write && (e.open || e.attach_ro > 0)) {
-      drop_if_unused(k);
-      return Error("database file is already in use in this process: " + k);
-    }
-    (access == DbAccess::read_write ? e.attach_rw : e.attach_ro)++;
-    AttachLease lease;
-    lease.release_ = [this, k, access] {
-      std::lock_guard g(mu_);
-      auto found = entries_.find(k);
-      if (found == entries_.end()) return;
-      (access == DbAccess::read_write ? found->second.attach_rw : found->second.attach_ro)--;
-      drop_if_unused(k);
-    };
-    return lease;
-  }
-
- private:
-  struct Entry {
-    std::weak_ptr<Database> db;
-    bool open = false;
-    DbAccess access_open = DbAccess::read_write;
-    int attach_ro = 0;
-    int attach_rw = 0;
-  };
-
-  DatabaseRegistry() : cache_(duckdb_create_instance_cache()) {}
-
-  void drop_if_unused(const std::string& k) {
-    auto it = entries_.find(k);
-    if (it != entries_.end() && !it->second.open && it->second.attach_ro == 0 && it->second.attach_rw == 0) {
-      entries_.erase(it);
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable closed_;
-  std::map<std::string, Entry> entries_;
-  duckdb_instance_cache cache_;
+  ConnectionHandle(const ConnectionHandle&) = delete;
+  ConnectionHandle& operator=(const ConnectionHandle&) = delete;
 };
 
-Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& path, const DatabaseOptions& options) {
-  return DatabaseRegistry::instance().open(path, options);
-}
-
-Result<AttachLease> lease_attach(const std::filesystem::path& path, DbAccess access) {
-  return DatabaseRegistry::instance().lease(path, access);
-}
-
-AttachLease::~AttachLease() {
-  if (release_) release_();
-}
-
-AttachLease& AttachLease::operator=(AttachLease&& other) noexcept {
-  if (this != &other) {
-    if (release_) release_();
-    release_ = std::move(other.release_);
-    other.release_ = nullptr;
-  }
-  return *this;
-}
-
-// ---- Database -------------------------------------------------------------
-
-Database::~Database() {
-  if (db_) duckdb_close(&db_);
-  if (on_close_) on_close_();
-}
-
-Result<std::shared_ptr<Database>> Database::open_in_memory(const DatabaseOptions& options) {
-  ConfigHolder config;
-  MLK_TRY(make_config(options, config));
-  duckdb_database raw = nullptr;
-  char* err = nullptr;
-  if (duckdb_open_ext(nullptr, &raw, config.config, &err) != DuckDBSuccess) {
-    if (raw) duckdb_close(&raw);
-    return Error(take_duckdb_message(err, "could not open an in-memory database"));
-  }
-  if (err) duckdb_free(err);
-  std::shared_ptr<Database> db(new Database());
-  db->db_ = raw;
-  db->access_ = options.access;
-  return db;
-}
-
-Result<std::shared_ptr<Database>> Database::open_private(
-    const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& settings) {
-  MLK_TRY_ASSIGN(auto key, canonical_key(path));
-  // Held as an ATTACH is: refused while the file is held read-write here, and
-  // keeps a read-write open of the file away while this instance lives.
-  MLK_TRY_ASSIGN(AttachLease lease, lease_attach(key, DbAccess::read_only));
-  std::error_code ec;
-  if (!std::filesystem::exists(key, ec)) return Error("database file does not exist: " + key.string());
-  ConfigHolder config;
-  if (duckdb_create_config(&config.config) != DuckDBSuccess) return Error("failed to create config");
-  std::vector<std::pair<std::string, std::string>> all;
-  bool access_named = false;
-  for (const auto& [name, value] : settings) {
-    if (name != "access_mode") continue;
-    if (value != "READ_ONLY") return Error("set " + name + ":" + value + " error");
-    access_named = true;
-  }
-  if (!access_named) all.emplace_back("access_mode", "READ_ONLY");
-  all.insert(all.end(), settings.begin(), settings.end());
-  for (const auto& [name, value] : all) {
-    if (duckdb_set_config(config.config, name.c_str(), value.c_str()) != DuckDBSuccess) {
-      return Error("set " + name + ":" + value + " error");
-    }
-  }
-  const std::string k = key.string();
-  duckdb_database raw = nullptr;
-  char* err = nullptr;
-  if (duckdb_open_ext(k.c_str(), &raw, config.config, &err) != DuckDBSuccess) {
-    if (raw) duckdb_close(&raw);
-    return Error(take_duckdb_message(err, "could not open database " + k));
-  }
-  if (err) duckdb_free(err);
-  std::shared_ptr<Database> db(new Database());
-  db->db_ = raw;
-  db->path_ = key;
-  db->access_ = DbAccess::read_only;
-  auto held = std::make_shared<AttachLease>(std::move(lease));
-  db->on_close_ = [held] { *held = AttachLease(); };
-  return db;
-}
+}  // namespace detail
 
 Result<Connection> Database::connect() {
+  auto handle = std::make_shared<detail::ConnectionHandle>();
+  if (duckdb_connect(db_, &handle->con) != DuckDBSuccess) return Error("could not connect to database " + path_.string());
+  handle->db = shared_from_this();
   Connection c;
-  if (duckdb_connect(db_, &c.con_) != DuckDBSuccess) return Error("could not connect to database " + path_.string());
-  c.db_ = shared_from_this();
+  c.con_ = std::move(handle);
   return c;
 }
 
 // ---- Connection -----------------------------------------------------------
 
-Connection::~Connection() {
-  if (con_) duckdb_disconnect(&con_);
-}
+duckdb_connection Connection::raw() const { return con_ ? con_->con : nullptr; }
 
-Connection::Connection(Connection&& other) noexcept : con_(other.con_), db_(std::move(other.db_)) {
-  other.con_ = nullptr;
-}
-
-Connection& Connection::operator=(Connection&& other) noexcept {
-  if (this != &other) {
-    if (con_) duckdb_disconnect(&con_);
-    con_ = other.con_;
-    other.con_ = nullptr;
-    db_ = std::move(other.db_);
-  }
-  return *this;
+const std::shared_ptr<Database>& Connection::database() const {
+  static const std::shared_ptr<Database> none;
+  return con_ ? con_->db : none;
 }
 
 Result<QueryResult> Connection::query(std::string_view sql) {
   if (!con_) return Error("connection is closed");
   std::string text(sql);
   duckdb_result raw;
-  if (duckdb_query(con_, text.c_str(), &raw) != DuckDBSuccess) {
+  if (duckdb_query(con_->con, text.c_str(), &raw) != DuckDBSuccess) {
     const char* msg = duckdb_result_error(&raw);
     Error e(msg ? msg : "query failed");
     duckdb_destroy_result(&raw);
     return e;
   }
-  return QueryResult::from(raw);
+  return QueryResult::from(raw, con_);
 }
 
 Status Connection::execute(std::string_view sql) {
@@ -331,9 +81,10 @@ Result<PreparedStatement> Connection::prepare(std::string_view sql) {
   if (!con_) return Error("connection is closed");
   std::string text(sql);
   PreparedStatement ps;
-  if (duckdb_prepare(con_, text.c_str(), &ps.stmt_) != DuckDBSuccess) {
+  if (duckdb_prepare(con_->con, text.c_str(), &ps.stmt_) != DuckDBSuccess) {
     return ps.error_text("could not prepare statement");
   }
+  ps.con_ = con_;
   return ps;
 }
 
@@ -342,7 +93,7 @@ Result<ExtractedStatements> Connection::extract_statements(std::string_view sql)
   std::string text(sql);
   ExtractedStatements out;
   out.con_ = con_;
-  out.count_ = duckdb_extract_statements(con_, text.c_str(), &out.stmts_);
+  out.count_ = duckdb_extract_statements(con_->con, text.c_str(), &out.stmts_);
   if (out.count_ == 0) {
     const char* msg = out.stmts_ ? duckdb_extract_statements_error(out.stmts_) : nullptr;
     if (msg) return Error(msg);
@@ -354,20 +105,21 @@ Result<Appender> Connection::appender(std::string_view table, std::string_view s
   if (!con_) return Error("connection is closed");
   std::string t(table), s(schema);
   Appender a;
-  if (duckdb_appender_create(con_, s.empty() ? nullptr : s.c_str(), t.c_str(), &a.app_) != DuckDBSuccess) {
+  if (duckdb_appender_create(con_->con, s.empty() ? nullptr : s.c_str(), t.c_str(), &a.app_) != DuckDBSuccess) {
     Error e = a.error_text("could not create an appender on " + t);
     return e;
   }
+  a.con_ = con_;
   MLK_TRY(a.setup_chunks());
   return a;
 }
 
 Result<AttachLease> Connection::attach(const std::filesystem::path& path, std::string_view alias, DbAccess access) {
-  MLK_TRY_ASSIGN(auto key, canonical_key(path));
-  MLK_TRY_ASSIGN(AttachLease lease, lease_attach(key, access));
+  MLK_TRY_ASSIGN(detail::DbFile file, detail::resolve_db_file(path));
+  MLK_TRY_ASSIGN(AttachLease lease, lease_attach(file.path, access));
   // A path that is not valid UTF-8 is named with U+FFFD in place of its
   // invalid bytes (DuckDB takes UTF-8 statements only).
-  const std::string path_text = key.string();
+  const std::string path_text = file.path.string();
   std::string scratch;
   std::string sql = "ATTACH " + quote_literal(valid_utf8(path_text, scratch)) + " AS " + quote_identifier(alias);
   if (access == DbAccess::read_only) sql += " (READ_ONLY)";
@@ -376,7 +128,7 @@ Result<AttachLease> Connection::attach(const std::filesystem::path& path, std::s
 }
 
 void Connection::interrupt() {
-  if (con_) duckdb_interrupt(con_);
+  if (con_) duckdb_interrupt(con_->con);
 }
 
 // ---- PreparedStatement ----------------------------------------------------
@@ -388,8 +140,8 @@ PreparedStatement::~PreparedStatement() {
 PreparedStatement& PreparedStatement::operator=(PreparedStatement&& other) noexcept {
   if (this != &other) {
     if (stmt_) duckdb_destroy_prepare(&stmt_);
-    stmt_ = other.stmt_;
-    other.stmt_ = nullptr;
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    con_ = std::move(other.con_);
   }
   return *this;
 }
@@ -445,6 +197,7 @@ Status PreparedStatement::clear_bindings() {
 }
 
 Result<QueryResult> PreparedStatement::run() {
+  if (!stmt_) return Error("statement is closed");
   duckdb_result raw;
   if (duckdb_execute_prepared(stmt_, &raw) != DuckDBSuccess) {
     const char* msg = duckdb_result_error(&raw);
@@ -452,10 +205,10 @@ Result<QueryResult> PreparedStatement::run() {
     duckdb_destroy_result(&raw);
     return e;
   }
-  return QueryResult::from(raw);
+  return QueryResult::from(raw, con_);
 }
 
-Result<QueryResult> PreparedStatement::stream() {
+Result<QueryResult> PreparedStatement::run_streaming() {
   duckdb_pending_result pending = nullptr;
   if (duckdb_pending_prepared_streaming(stmt_, &pending) != DuckDBSuccess) {
     const char* msg = pending ? duckdb_pending_error(pending) : nullptr;
@@ -464,16 +217,17 @@ Result<QueryResult> PreparedStatement::stream() {
     return e;
   }
   duckdb_result raw;
-  const bool ran = duckdb_execute_pending(pending, &raw) == DuckDBSuccess;
+  const duckdb_state state = duckdb_execute_pending(pending, &raw);
   duckdb_destroy_pending(&pending);
-  if (!ran) {
+  if (state != DuckDBSuccess) {
     const char* msg = duckdb_result_error(&raw);
     Error e(msg ? msg : "statement failed");
     duckdb_destroy_result(&raw);
     return e;
   }
-  return QueryResult::from(raw, true);
+  return QueryResult::from(raw, con_, true);
 }
+
 
 // ---- ExtractedStatements --------------------------------------------------
 
@@ -495,9 +249,10 @@ ExtractedStatements& ExtractedStatements::operator=(ExtractedStatements&& other)
 Result<PreparedStatement> ExtractedStatements::prepare(std::size_t i) const {
   if (i >= count_) return Error("no statement " + std::to_string(i));
   PreparedStatement ps;
-  if (duckdb_prepare_extracted_statement(con_, stmts_, i, &ps.stmt_) != DuckDBSuccess) {
+  if (duckdb_prepare_extracted_statement(con_->con, stmts_, i, &ps.stmt_) != DuckDBSuccess) {
     return ps.error_text("could not prepare statement");
   }
+  ps.con_ = con_;
   return ps;
 }
 
@@ -741,11 +496,13 @@ void Appender::release() {
   }
   if (chunk_) duckdb_destroy_data_chunk(&chunk_);
   duckdb_appender_destroy(&app_);
+  con_.reset();
 }
 
 Appender& Appender::operator=(Appender&& other) noexcept {
   if (this != &other) {
     release();
+    con_ = std::move(other.con_);
     app_ = std::exchange(other.app_, nullptr);
     failed_ = other.failed_;
     closed_ = other.closed_;
@@ -989,6 +746,7 @@ Status Appender::close() {
   if (written && duckdb_appender_close(app_) != DuckDBSuccess) written = error_text("appender close failed");
   if (chunk_) duckdb_destroy_data_chunk(&chunk_);
   duckdb_appender_destroy(&app_);
+  con_.reset();
   return written;
 }
 
@@ -1005,6 +763,7 @@ QueryResult& QueryResult::operator=(QueryResult&& other) noexcept {
   if (this == &other) return *this;
   if (chunk_) duckdb_destroy_data_chunk(&chunk_);
   if (owns_) duckdb_destroy_result(&result_);
+  con_ = std::move(other.con_);
   result_ = other.result_;
   owns_ = other.owns_;
   columns_ = std::move(other.columns_);
@@ -1071,8 +830,9 @@ std::vector<Level> type_levels(duckdb_logical_type type, duckdb_type fallback) {
 
 }  // namespace
 
-Result<QueryResult> QueryResult::from(duckdb_result& raw, bool streamed) {
+Result<QueryResult> QueryResult::from(duckdb_result& raw, std::shared_ptr<detail::ConnectionHandle> con, bool streamed) {
   QueryResult r;
+  r.con_ = std::move(con);
   r.result_ = raw;
   r.owns_ = true;
   raw = {};
@@ -1091,6 +851,13 @@ Result<QueryResult> QueryResult::from(duckdb_result& raw, bool streamed) {
     info.type_name = r.levels_.back().front().type_name;
   }
   return r;
+}
+
+Status QueryResult::error() const {
+  if (!owns_) return ok();
+  const char* msg = duckdb_result_error(const_cast<duckdb_result*>(&result_));
+  if (msg && *msg) return Error(msg);
+  return ok();
 }
 
 bool QueryResult::next() {

@@ -1,16 +1,22 @@
 // A small RAII layer over the DuckDB C API.
 //
 // - Database: one open DuckDB instance. File databases are opened through the
-//   process-wide registry (open_database), which keeps exactly one instance per
-//   file: a second open of the same file in this process gets the same instance
-//   (same access mode) or a clear error (other access mode, or the file is
-//   ATTACHed elsewhere; kHeldReadWriteMessage when this process holds it
-//   read-write). Extension auto-install/auto-load are always off.
+//   process-wide registry (open_database, db_registry.h), which keeps exactly
+//   one instance per file, however the path reaches it (another spelling, a
+//   symbolic or hard link): a second open of the same file in this process
+//   gets the same instance (same access mode) or a clear error (other access
+//   mode, or the file is ATTACHed elsewhere; kHeldReadWriteMessage when this
+//   process holds it read-write). Extension auto-install/auto-load are always
+//   off.
 // - Connection: execute() runs SQL text (several statements allowed), query()
 //   returns a QueryResult, prepare() a PreparedStatement with positional
 //   parameters ($1 or ?, numbered from 1). attach() ATTACHes a file database
 //   through the registry (a path that is not valid UTF-8 is named with U+FFFD
 //   in place of its invalid bytes).
+// - Lifetimes: every PreparedStatement, Appender and QueryResult keeps the
+//   connection it came from, and so its Database, alive: each may outlive the
+//   Connection and Database it was made from and keeps working. A file's
+//   instance closes (and leaves the registry) when the last of them is gone.
 // - QueryResult: a cursor read chunk by chunk straight from DuckDB's vectors.
 //   next() moves to the next row; typed getters convert or return an error
 //   carrying the conversion failure. text() of nested or unknown types is an
@@ -25,7 +31,7 @@
 //   while this process holds the file read-write, and while it is open a
 //   read-write open or ATTACH of the file is refused.
 // - Connection::extract_statements() splits SQL text into statements the way
-//   DuckDB's parser does; PreparedStatement::stream() runs a statement whose
+//   DuckDB's parser does; PreparedStatement::run_streaming() runs a statement whose
 //   rows are computed chunk by chunk as next() asks for them (a read error
 //   ends next(); QueryResult::status() then carries DuckDB's text).
 // - Appender: bulk inserts into one table, columns in table order. When every
@@ -69,6 +75,9 @@ struct DatabaseOptions {
 };
 
 class Connection;
+namespace detail {
+struct ConnectionHandle;  // a DuckDB connection shared by what is made from it
+}
 
 class Database : public std::enable_shared_from_this<Database> {
  public:
@@ -92,7 +101,9 @@ class Database : public std::enable_shared_from_this<Database> {
   // Opens one connection to this database.
   Result<Connection> connect();
 
-  // The canonical file path; empty for an in-memory database.
+  // The file's path with every symbolic link resolved (for a file with several
+  // hard links, the name it was first opened under); empty for an in-memory
+  // database.
   const std::filesystem::path& path() const { return path_; }
   DbAccess access() const { return access_; }
   duckdb_database raw() const { return db_; }
@@ -112,9 +123,10 @@ class Database : public std::enable_shared_from_this<Database> {
 inline constexpr std::string_view kHeldReadWriteMessage = "database file is held read-write in this process";
 
 // Opens the file database at `path` through the process-wide registry (see
-// the header comment). A read-write open creates the file when missing; a
-// read-only open of a missing file fails. The instance closes when the last
-// shared_ptr (and every Connection made from it) is gone.
+// the header comment). A read-write open creates the file when missing (a
+// dangling symbolic link: at its target); a read-only open of a missing file
+// fails. The instance closes when the last shared_ptr (and everything made
+// from it: connections, statements, appenders, results) is gone.
 Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& path,
                                                 const DatabaseOptions& options = {});
 
@@ -133,10 +145,11 @@ class AttachLease {
   std::function<void()> release_;
 };
 
-// Reserves `path` for an ATTACH in this process: refused while the file is
-// open read-write here (or attached read-write elsewhere), and a read-write
-// reservation is refused while the file is open or attached at all. Prefer
-// Connection::attach, which takes the lease itself.
+// Reserves the file at `path` (matched like open_database) for an ATTACH in
+// this process: refused while the file is open read-write here (or attached
+// read-write elsewhere), and a read-write reservation is refused while the
+// file is open or attached at all. Prefer Connection::attach, which takes the
+// lease itself.
 Result<AttachLease> lease_attach(const std::filesystem::path& path, DbAccess access);
 
 // One result column: name and DuckDB type id (ids unknown to this header can
@@ -233,6 +246,9 @@ class QueryResult {
   // Moves to the next row (the first call moves to the first row). False at
   // the end.
   bool next();
+  // DuckDB's error once next() stopped early (a streaming result whose
+  // query failed part-way); ok otherwise.
+  Status error() const;
 
   // Accessors of the current row. `col` must be < column_count().
   Cell cell(std::size_t col) const;
@@ -288,12 +304,14 @@ class QueryResult {
     void* data = nullptr;
     std::uint64_t* validity = nullptr;
   };
-  static Result<QueryResult> from(duckdb_result& raw, bool streamed = false);
+  static Result<QueryResult> from(duckdb_result& raw, std::shared_ptr<detail::ConnectionHandle> con,
+                                  bool streamed = false);
   Error conversion_error(std::size_t col, std::string_view target) const;
   // The integer value of an integer column (wide enough for HUGEINT; the
   // unscaled value of a DECIMAL, the index of an ENUM).
   bool read_integer(std::size_t col, __int128& out) const;
 
+  std::shared_ptr<detail::ConnectionHandle> con_;  // kept alive while the result lives
   duckdb_result result_{};
   bool owns_ = false;
   std::vector<ColumnInfo> columns_;
@@ -309,7 +327,8 @@ class PreparedStatement {
  public:
   PreparedStatement() = default;
   ~PreparedStatement();
-  PreparedStatement(PreparedStatement&& other) noexcept : stmt_(other.stmt_) { other.stmt_ = nullptr; }
+  PreparedStatement(PreparedStatement&& other) noexcept
+      : con_(std::move(other.con_)), stmt_(std::exchange(other.stmt_, nullptr)) {}
   PreparedStatement& operator=(PreparedStatement&& other) noexcept;
   PreparedStatement(const PreparedStatement&) = delete;
   PreparedStatement& operator=(const PreparedStatement&) = delete;
@@ -339,9 +358,10 @@ class PreparedStatement {
 
   // Runs with the parameters bound so far.
   Result<QueryResult> run();
-  // As run(), but the rows are computed as next() reads them: reading the
-  // first rows of a large result does not compute the rest.
-  Result<QueryResult> stream();
+  // The same as a streaming result: chunks are produced as next() asks for
+  // them, so the whole result is never held at once. Check the result's
+  // error() once next() returns false.
+  Result<QueryResult> run_streaming();
 
  private:
   friend class Connection;
@@ -366,6 +386,7 @@ class PreparedStatement {
   Status bind_all(const Args&... args);
   Error error_text(std::string_view fallback) const;
 
+  std::shared_ptr<detail::ConnectionHandle> con_;
   duckdb_prepared_statement stmt_ = nullptr;
 };
 
@@ -390,7 +411,7 @@ class ExtractedStatements {
  private:
   friend class Connection;
   duckdb_extracted_statements stmts_ = nullptr;
-  duckdb_connection con_ = nullptr;
+  std::shared_ptr<detail::ConnectionHandle> con_;
   std::size_t count_ = 0;
 };
 
@@ -454,6 +475,7 @@ class Appender {
   Error error_text(std::string_view fallback) const;
   void release();
 
+  std::shared_ptr<detail::ConnectionHandle> con_;
   duckdb_appender app_ = nullptr;
   bool failed_ = false;
   bool closed_ = false;
@@ -468,9 +490,9 @@ class Appender {
 class Connection {
  public:
   Connection() = default;
-  ~Connection();
-  Connection(Connection&& other) noexcept;
-  Connection& operator=(Connection&& other) noexcept;
+  ~Connection() = default;
+  Connection(Connection&& other) noexcept = default;
+  Connection& operator=(Connection&& other) noexcept = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -495,13 +517,14 @@ class Connection {
   // Stops a query running on this connection (from another thread).
   void interrupt();
 
-  duckdb_connection raw() const { return con_; }
-  const std::shared_ptr<Database>& database() const { return db_; }
+  duckdb_connection raw() const;
+  const std::shared_ptr<Database>& database() const;
 
  private:
   friend class Database;
-  duckdb_connection con_ = nullptr;
-  std::shared_ptr<Database> db_;
+  // Shared with the statements, appenders and results made here; the DuckDB
+  // connection ends when the last of them is gone.
+  std::shared_ptr<detail::ConnectionHandle> con_;
 };
 
 // Quotes an SQL identifier ("a""b") and a string literal ('it''s').

@@ -62,6 +62,10 @@ JsonValue JsonValue::string(std::string s) {
   return v;
 }
 
+JsonValue JsonValue::array() { return array(std::vector<JsonValue>{}); }
+
+JsonValue JsonValue::object() { return object(std::vector<JsonMember>{}); }
+
 JsonValue JsonValue::array(std::vector<JsonValue> items) {
   JsonValue v;
   v.type_ = JsonType::array;

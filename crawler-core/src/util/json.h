@@ -50,8 +50,12 @@ class JsonValue {
   static JsonValue number_i64(std::int64_t v, std::string text = {});
   static JsonValue number_f64(double v, std::string text = {});
   static JsonValue string(std::string s);
-  static JsonValue array(std::vector<JsonValue> items = {});
-  static JsonValue object(std::vector<JsonMember> members = {});
+  // Empty containers have overloads of their own: a default argument of a
+  // vector of this still incomplete type is not portable.
+  static JsonValue array();
+  static JsonValue array(std::vector<JsonValue> items);
+  static JsonValue object();
+  static JsonValue object(std::vector<JsonMember> members);
 
   JsonType type() const { return type_; }
   bool is_null() const { return type_ == JsonType::null; }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,5 +53,10 @@ constexpr int hex_digit_value(char c) {
 // ASCII lower-casing; other bytes are kept.
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
+
+// A run of ASCII digits whose value fits 64 bits (up to 2^64 - 1) as a
+// number; anything else, signs, white space and larger values included, is
+// none.
+std::optional<std::uint64_t> parse_decimal(std::string_view text);
 
 }  // namespace mlk

@@ -52,7 +52,7 @@ ChildExit run_child(const std::vector<std::string>& args) {
 class CrawlCrashTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    auto page = [this](int i) {
+    auto page = [](int i) {
       std::string body = "<html><head><title>Page " + std::to_string(i) +
                          "</title><script type=\"application/ld+json\">{\"@type\":\"WebPage\"}</script></head>"
                          "<body><h1>Heading " +
@@ -114,13 +114,7 @@ class CrawlCrashTest : public ::testing::TestWithParam<const char*> {
   // Runs `sql` on the crawl file (opened after its writer is gone, closed
   // before the next child starts).
   static testing::Rows rows(const std::filesystem::path& db, const std::string& sql) {
-    auto database = open_database(db);
-    EXPECT_TRUE(database) << database.error().to_string();
-    if (!database) return {};
-    auto con = (*database)->connect();
-    EXPECT_TRUE(con) << con.error().to_string();
-    if (!con) return {};
-    return testing::query_rows(*con, sql);
+    return testing::query_file(db, sql);
   }
   static std::string scalar(const std::filesystem::path& db, const std::string& sql) {
     testing::Rows r = rows(db, sql);

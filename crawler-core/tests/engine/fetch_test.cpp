@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 
 #include "engine/test_server.h"
 #include "support/gzip.h"
+#include "support/raw_server.h"
 
 namespace mlk {
 namespace {
@@ -54,8 +56,11 @@ Url url(std::string_view text) {
 }
 
 struct Harness {
-  explicit Harness(TestServer& s, std::uint64_t max_body = 10 << 20, std::uint64_t timeout = 10) : server(s) {
-    CrawlConfig config = default_crawl_config(url(s.url("/")));
+  explicit Harness(TestServer& s, std::uint64_t max_body = 10 << 20, std::uint64_t timeout = 10)
+      : Harness(s.base(), max_body, timeout) {}
+  explicit Harness(std::string base_url, std::uint64_t max_body = 10 << 20, std::uint64_t timeout = 10)
+      : base(std::move(base_url)) {
+    CrawlConfig config = default_crawl_config(url(base + "/"));
     config.user_agent = "TestBot/1.0";
     config.robots_agent = "TestBot";
     config.max_rps = 1000;
@@ -68,11 +73,11 @@ struct Harness {
   }
 
   FetchResult fetch(const std::string& path, bool internal = true, std::uint8_t attempts = 1) {
-    FrontierEntry entry{url(server.url(path)), "link", 2, internal, attempts};
+    FrontierEntry entry{url(base + path), "link", 2, internal, attempts};
     return run_task(fetch_page(std::move(entry), ctx));
   }
 
-  TestServer& server;
+  std::string base;
   std::shared_ptr<ManualClock> clock;
   std::shared_ptr<FetchContext> ctx;
 };
@@ -354,6 +359,55 @@ TEST(FetchPage, EncodedBodiesAndBombs) {
   EXPECT_FALSE(b.row.error.has_value());
 }
 
+TEST(FetchPage, BodyEndingBeforeItsDeclaredLengthIsAReadErrorSizedByWhatArrived) {
+  // Declared lengths curl cannot honour (past 2^63 - 1) make it read to the
+  // end of the connection without complaint; a short body under an honest
+  // length is curl's own "partial file" error. Either way the page is the
+  // 921 bytes that arrived. A chunked body's Content-Length is not its length.
+  const std::string page =
+      "<html><head><title>Short</title></head><body>" + std::string(862, 's') + "</body></html>";
+  ASSERT_EQ(page.size(), 921u);
+  testing::RawServer server([&](const std::string& target) -> std::string {
+    if (target == "/robots.txt") return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n";
+    if (target == "/chunked") {
+      char size[16];
+      std::snprintf(size, sizeof(size), "%zx", page.size());
+      return head + "Transfer-Encoding: chunked\r\nContent-Length: 5000\r\n\r\n" + size + "\r\n" + page +
+             "\r\n0\r\n\r\n";
+    }
+    return head + "Content-Length: " + target.substr(1) + "\r\n\r\n" + page;
+  });
+  struct Case {
+    std::string declared;
+    std::optional<std::string> error;  // the start of the row's error
+  };
+  const std::string partial = "reading the response body: Transferred a partial file";
+  auto ended = [](const std::string& declared) {
+    return "reading the response body: the body ended after 921 of " + declared + " declared bytes";
+  };
+  const Case cases[] = {
+      {"921", std::nullopt},
+      {"5000", partial},
+      {"9223372036854775807", partial},
+      {"9223372036854775808", ended("9223372036854775808")},
+      {"18446744073709551615", ended("18446744073709551615")},
+      {"chunked", std::nullopt},
+  };
+  Harness h(server.url(""));
+  for (const auto& c : cases) {
+    FetchResult r = h.fetch("/" + c.declared);
+    EXPECT_EQ(r.row.status, 200) << c.declared;
+    EXPECT_EQ(r.row.size_bytes, 921u) << c.declared;
+    EXPECT_EQ(r.row.title, "Short") << c.declared;
+    EXPECT_EQ(r.row.error.has_value(), c.error.has_value())
+        << c.declared << ": " << r.row.error.value_or("-");
+    if (c.error && r.row.error) {
+      EXPECT_EQ(r.row.error->rfind(*c.error, 0), 0u) << *r.row.error;
+    }
+  }
+}
+
 TEST(FetchPage, BodyThatFailsAfterTheHeadKeepsTheStatusAndRecordsTheError) {
   TestServer s;
   serve(s, "/robots.txt", 404, "text/plain", "");
@@ -454,6 +508,26 @@ TEST(FetchPage, FailedExtractionIsRecordedNotHidden) {
   EXPECT_EQ(broken.row.status, 200);
   EXPECT_EQ(broken.row.error, "extracting the page: the HTML parser failed on this page");
   EXPECT_FALSE(broken.row.content_hash.has_value());
+}
+
+TEST(FetchPage, PageCutByTheHtmlGuardIsRecordedInTheRow) {
+  // Past 1,000 attributes on one tag the rest of the page is not parsed: the
+  // row keeps the facts of the part before and says that the page was cut.
+  std::string attributes = "<div";
+  for (int i = 0; i <= 1000; ++i) attributes += " a" + std::to_string(i);
+  const std::string before = "<title>cut</title><a href='/before'>b</a>";
+  TestServer s;
+  serve(s, "/robots.txt", 404, "text/plain", "");
+  serve(s, "/cut", 200, "text/html", before + attributes + "><a href='/after'>a</a>");
+  s.start();
+  Harness h(s);
+  FetchResult r = h.fetch("/cut");
+  EXPECT_EQ(r.row.status, 200);
+  EXPECT_EQ(r.row.error, "extracting the page: the page was cut at byte " + std::to_string(before.size()) +
+                             ": an element has more than 1,000 attributes");
+  EXPECT_EQ(r.row.title, "cut");
+  ASSERT_EQ(r.links.size(), 1u);
+  EXPECT_EQ(r.links[0].url.href(), s.url("/before"));
 }
 
 }  // namespace

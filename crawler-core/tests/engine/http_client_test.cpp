@@ -2,17 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "engine/runtime.h"
+#include "runtime/runtime.h"
 #include "engine/test_server.h"
 #include "support/gzip.h"
+#include "support/raw_server.h"
 
 namespace mlk {
 namespace {
 
 using testing::gzip;
+using testing::RawServer;
 using testing::run_task;
 using testing::TestServer;
 
@@ -215,6 +220,42 @@ TEST(HttpClient, FailureAfterTheHeadKeepsTheHeadAndReportsTheBodyError) {
   EXPECT_EQ(r->body_error->message(), "Timeout was reached");
 }
 
+TEST(HttpClient, OverlongHeadersAreNamed) {
+  // libcurl refuses a single header line over 100 KiB on its own; the head as
+  // a whole is capped at 256 KiB by the client.
+  struct Case {
+    std::string path;
+    std::string headers;
+    std::optional<std::string> error;
+  };
+  const std::string line_90k = "X-Long: " + std::string(90 * 1024, 'a') + "\r\n";
+  const Case cases[] = {
+      {"/fine", line_90k, std::nullopt},
+      {"/line", "X-Long: " + std::string(200 * 1024, 'a') + "\r\n",
+       "a response header line is too long"},
+      {"/head", line_90k + line_90k + line_90k, "the response head is larger than 256 KiB"},
+  };
+  RawServer server([&](const std::string& target) {
+    for (const auto& c : cases) {
+      if (c.path == target) return "HTTP/1.1 200 OK\r\n" + c.headers + "Content-Length: 2\r\n\r\nok";
+    }
+    return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  });
+  auto client = make_client();
+  for (const auto& c : cases) {
+    auto r = fetch(*client, server.url(c.path), keep(100));
+    if (!c.error) {
+      ASSERT_TRUE(r.has_value()) << c.path << ": " << r.error().to_string();
+      EXPECT_EQ(r->body, "ok");
+      ASSERT_NE(r->head.find("x-long"), nullptr);
+      EXPECT_EQ(r->head.find("x-long")->size(), 90u * 1024);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.path;
+      EXPECT_EQ(r.error().to_string(), *c.error) << c.path;
+    }
+  }
+}
+
 TEST(HttpClient, NoResponseIsAnError) {
   // A port that nothing listens on: bind one, note it, close it.
   int port = 0;
@@ -253,6 +294,76 @@ TEST(HttpClient, CancelEndsAStalledTransfer) {
   // Once raised, later requests fail at once.
   auto later = run_task(client->get(server.url("/stall"), fixed_body_plan(keep(10)), cancel));
   ASSERT_FALSE(later.has_value());
+}
+
+TEST(HttpClient, ExecutorDestroyedWithATransferInFlight) {
+  TestServer server;
+  server.server.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    server.wait_gate();
+    res.set_content("late", "text/plain");
+  });
+  server.server.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  server.start();
+  auto client = make_client(60);
+  auto cancel = std::make_shared<CancelSignal>();
+  std::future<Result<HttpResponse>> orphan;
+  {
+    CrawlExecutor executor;
+    orphan = executor.spawn(client->get(server.url("/stall"), fixed_body_plan(keep(10)), cancel));
+    while (server.hits("/stall") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The transfer ended with its executor; the awaiting coroutine was
+  // destroyed without being resumed. Ending it again now must not post into
+  // the freed executor.
+  cancel->cancel();
+  EXPECT_THROW((void)orphan.get(), std::future_error);
+  // The client goes on serving other executors.
+  auto r = fetch(*client, server.url("/ok"), keep(10));
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->body, "ok");
+}
+
+TEST(HttpClient, ShutdownFailsActiveTransfers) {
+  TestServer server;
+  server.server.Get(R"(/stall/(\d+))", [&](const httplib::Request&, httplib::Response& res) {
+    server.wait_gate();
+    res.set_content("late", "text/plain");
+  });
+  server.start();
+  auto client = make_client(60);
+  CrawlExecutor executor;
+  std::vector<std::future<Result<HttpResponse>>> futures;
+  for (int i = 0; i < 3; ++i) {
+    const std::string url = server.url("/stall/" + std::to_string(i));
+    futures.push_back(executor.spawn(client->get(url, fixed_body_plan(keep(10)))));
+  }
+  // All three are with the client; one is on the wire (the others wait for
+  // that connection or have their own: both must end).
+  auto hits = [&] {
+    return server.hits("/stall/0") + server.hits("/stall/1") + server.hits("/stall/2");
+  };
+  while (executor.in_flight() < 3 || hits() == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The awaiting coroutines do not keep the client alive: dropping the last
+  // owner shuts it down.
+  client.reset();
+  for (auto& f : futures) {
+    auto r = f.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "HTTP client shut down");
+  }
+  server.open_gate();
+
+  // A request made after an explicit shutdown fails at once.
+  auto closed = make_client();
+  closed->shutdown();
+  auto late = run_task(closed->get(server.url("/stall/9"), fixed_body_plan(keep(10))));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().to_string(), "HTTP client shut down");
+  EXPECT_EQ(server.hits("/stall/9"), 0);
 }
 
 TEST(HttpClient, ManyConcurrentRequestsOnOneClient) {

@@ -156,6 +156,45 @@ TEST(SitemapGzip, DecodeAndErrors) {
   corrupt[3] = '\xFF';  // reserved header flags
   corrupt[12] ^= 0x55;
   EXPECT_FALSE(decode_gzip(corrupt, 1 << 20).has_value());
+
+  auto plain = decode_gzip(doc, 1 << 20);
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(plain.error().message(), "not in gzip format");
+}
+
+// A gzip file may hold several members (RFC 1952); gzip(1) decodes them all,
+// ignores trailing bytes that are not a member, and fails on a cut member.
+TEST(SitemapGzip, Members) {
+  const std::string two = gzip("first,") + gzip("") + gzip("second");
+  const struct {
+    const char* name;
+    std::string data;
+    std::size_t limit;
+    bool ok;
+    std::string expected;  // the decoded text, or the error's message
+  } cases[] = {
+      {"every member", two, 1 << 20, true, "first,second"},
+      {"the cap counts all members", two, 8, true, "first,se"},
+      {"cap at a member's end", two, 6, true, "first,"},
+      {"trailing zeros", two + std::string(512, '\0'), 1 << 20, true,
+       "first,second"},
+      {"trailing garbage", two + "junk\x1F", 1 << 20, true, "first,second"},
+      {"cut second member", gzip("first,") + gzip("second").substr(0, 15), 1 << 20,
+       false, "unexpected end of stream"},
+      {"bare magic after a member", gzip("first,") + "\x1F\x8B", 1 << 20,
+       false, "unexpected end of stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = decode_gzip(c.data, c.limit);
+    if (c.ok) {
+      ASSERT_TRUE(result.has_value()) << result.error().to_string();
+      EXPECT_EQ(*result, c.expected);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message(), c.expected);
+    }
+  }
 }
 
 // Feeds a reader from a table of answers by URL; unknown URLs answer 404.
@@ -239,6 +278,20 @@ TEST(SitemapReader, OneFileAnswers) {
   }
 }
 
+TEST(SitemapReader, GzipOfTwoMembersReadsEveryUrl) {
+  const std::string doc =
+      urlset("<url><loc>https://h.test/a</loc></url><url><loc>https://h.test/b</loc></url>");
+  const std::size_t split = doc.find("<url><loc>https://h.test/b");
+  const std::string packed = gzip(doc.substr(0, split)) + gzip(doc.substr(split));
+  SitemapReader reader(SitemapCandidates{{"https://h.test/sitemap.xml.gz"}, false});
+  drive(reader, [&](const std::string&) { return ok_answer(packed); });
+  ASSERT_EQ(reader.sitemap_rows().size(), 1u);
+  EXPECT_EQ(reader.sitemap_rows()[0].kind, "urlset");
+  EXPECT_EQ(reader.sitemap_rows()[0].error, std::nullopt);
+  ASSERT_EQ(reader.url_rows().size(), 2u);
+  EXPECT_EQ(reader.url_rows()[1].url, "https://h.test/b");
+}
+
 TEST(SitemapReader, OnlyTheGuessedFirstFileIsMissing) {
   SitemapReader reader(SitemapCandidates{{"https://h.test/sitemap.xml"}, true});
   drive(reader, [](const std::string& url) {
@@ -263,26 +316,28 @@ TEST(SitemapReader, SizeCapExactlyAndOneByteOver) {
   over.insert(head.size(), "x");
   const std::string bomb = gzip_zeros(MAX_SITEMAP_BYTES + 4096);
 
+  // The cap covers every member of a gzip file together.
+  const auto in_halves = [](const std::string& doc) {
+    return gzip(doc.substr(0, doc.size() / 2)) + gzip(doc.substr(doc.size() / 2));
+  };
   const struct {
     const char* name;
-    std::string_view body;
+    std::function<std::string()> body;
     std::string_view kind;
     std::optional<std::string> error;
   } cases[] = {
-      {"plain, exactly the cap", exact, "urlset", std::nullopt},
-      {"plain, one byte over", over, "invalid", "larger than 60 MB"},
-      {"gzip, decoded exactly the cap", "", "urlset", std::nullopt},
-      {"gzip, decoded one byte over", "", "invalid", "larger than 60 MB"},
-      {"gzip bomb", bomb, "invalid", "larger than 60 MB"},
+      {"plain, exactly the cap", [&] { return exact; }, "urlset", std::nullopt},
+      {"plain, one byte over", [&] { return over; }, "invalid", "larger than 60 MB"},
+      {"gzip, decoded exactly the cap", [&] { return gzip(exact); }, "urlset", std::nullopt},
+      {"gzip, decoded one byte over", [&] { return gzip(over); }, "invalid", "larger than 60 MB"},
+      {"two members, exactly the cap", [&] { return in_halves(exact); }, "urlset", std::nullopt},
+      {"two members, one byte over", [&] { return in_halves(over); }, "invalid",
+       "larger than 60 MB"},
+      {"gzip bomb", [&] { return bomb; }, "invalid", "larger than 60 MB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string packed;
-    std::string_view body = c.body;
-    if (body.empty()) {
-      packed = gzip(c.kind == "urlset" ? exact : over);
-      body = packed;
-    }
+    const std::string body = c.body();
     SitemapReader reader(SitemapCandidates{{"https://h.test/s.xml"}, false});
     drive(reader, [&](const std::string&) { return SitemapAnswer{200, body, std::nullopt}; });
     ASSERT_EQ(reader.sitemap_rows().size(), 1u);

@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "engine/runtime.h"
+#include "runtime/runtime.h"
 #include "support/http_server_lib.h"
 
 namespace mlk::testing {

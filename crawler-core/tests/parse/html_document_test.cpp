@@ -15,6 +15,11 @@
 #include "parse/selector.h"
 #include "util/text.h"
 
+// Some tests below raise real assertion failures, in every build type.
+#undef NDEBUG
+#include <cassert>
+#include <csignal>
+
 namespace mlk {
 namespace {
 
@@ -112,6 +117,56 @@ TEST(HtmlDocument, ParserAssertionFailsThePageNotTheProcess) {
   other.join();
   // An abort outside a parse still ends the process.
   EXPECT_DEATH(std::abort(), "");
+}
+
+// Only the parser's assertions are recovered: any other abort raised while a
+// page is being parsed (here from inside the parser's allocation, where the C
+// library's own abort on a corrupt heap would come from) ends the process.
+TEST(HtmlDocument, OtherAbortsDuringAParseAreNotSwallowed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        set_html_arena_hook_for_testing([](std::size_t) -> bool { std::abort(); });
+        (void)HtmlDocument::parse("<p>x");
+      },
+      "");
+}
+
+// A failed allocation fails that page with a clear error, and leaves the
+// thread able to recover from the parser's assertions on later pages.
+TEST(HtmlDocument, FailedAllocationFailsThePageAndRecoveryStillWorks) {
+  static int allocations_left;
+  for (int fail_at : {0, 3, 50}) {
+    SCOPED_TRACE(fail_at);
+    allocations_left = fail_at;
+    set_html_arena_hook_for_testing([](std::size_t) { return allocations_left-- > 0; });
+    auto doc = HtmlDocument::parse("<!DOCTYPE html><title>t</title><p>" + std::string(200000, 'x'));
+    set_html_arena_hook_for_testing(nullptr);
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error().to_string(), "the HTML parser ran out of memory on this page");
+
+    auto bad = HtmlDocument::parse("<table><svg><select><title><select><tr>");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().to_string(), "the HTML parser failed on this page");
+    EXPECT_TRUE(HtmlDocument::parse("<p>fine</p>"));
+  }
+
+  // No recovery point is left behind by the failed parse, not even when the
+  // failure came out of the parser as an exception: an assertion outside a
+  // parse still ends the process, with the C library's message.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        allocations_left = 0;
+        set_html_arena_hook_for_testing([](std::size_t) { return allocations_left-- > 0; });
+        try {
+          (void)HtmlDocument::parse("<p>x");
+        } catch (...) {
+        }
+        set_html_arena_hook_for_testing(nullptr);
+        assert(allocations_left > 0 && "checked outside a parse");
+      },
+      ::testing::KilledBySignal(SIGABRT), "checked outside a parse");
 }
 
 TEST(HtmlDocument, DeepNesting) {
@@ -347,6 +402,15 @@ TEST(HtmlGuard, OtherLimits) {
   const HtmlScan deep = scan_html_limits(html, {3, 9, 1000000});
   EXPECT_EQ(deep.reason, HtmlTruncation::too_deep);
   EXPECT_EQ(deep.prefix, html.size() - 5);
+
+  // The plain-words reason names the limit that cut.
+  EXPECT_EQ(describe_truncation(HtmlTruncation::too_many_attributes),
+            "an element has more than 1,000 attributes");
+  EXPECT_EQ(describe_truncation(HtmlTruncation::too_many_attributes, {999, 1, 1}),
+            "an element has more than 999 attributes");
+  EXPECT_EQ(describe_truncation(HtmlTruncation::too_many_attributes, {1234567, 1, 1}),
+            "an element has more than 1,234,567 attributes");
+  EXPECT_EQ(describe_truncation(HtmlTruncation::none), "");
 }
 
 // Under the parser alone these take minutes to hours; cut, they parse at once.

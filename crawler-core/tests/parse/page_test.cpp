@@ -169,6 +169,89 @@ TEST(ParsePage, BaseElement) {
                                                           "img https://example.com/b/i"}));
 }
 
+// The HTML parser replaces control characters in its input with U+FFFD; the
+// HTML standard keeps them in attribute values, and the URL parser then
+// percent-encodes them (or strips tab and newline).
+TEST(ParsePage, ControlCharactersInUrlAttributesAreKept) {
+  struct Case {
+    std::string markup;
+    const char* want;
+  } cases[] = {
+      {"<a href=\"/a\x01" "b\">t</a>", "https://example.com/a%01b"},
+      {"<a href='/a\x1F" "b'>t</a>", "https://example.com/a%1Fb"},
+      {"<a href=/a\x7F" "b>t</a>", "https://example.com/a%7Fb"},
+      {"<a href=\"/a\x0B\xC2\x80\xEF\xB7\x90\">t</a>", "https://example.com/a%0B%C2%80%EF%B7%90"},
+      {"<a href=\"/a\tb\nc\r\nd\">t</a>", "https://example.com/abcd"},
+      {"<a href=\"/q?x=\x01" "y\">t</a>", "https://example.com/q?x=%01y"},
+      {"<a href=\"\x01/ends\x01\">t</a>", "https://example.com/ends"},  // stripped at the ends
+      // With character references, a literal U+FFFD and U+0000 (which does
+      // become U+FFFD) around it.
+      {"<a href=\"/a&amp;\x01&#1;&#x7f;&iexcl;\x02/\">t</a>", "https://example.com/a&%01%01%7F%C2%A1%02/"},
+      {"<a href=\"/a\xEF\xBF\xBD\x01" + std::string(1, '\0') + "\">t</a>",
+       "https://example.com/a%EF%BF%BD%01%EF%BF%BD"},
+      {"<img src='/i\x01" "i'>", "https://example.com/i%01i"},
+      {"<link rel=stylesheet href=/s\x01" "s>", "https://example.com/s%01s"},
+      {"<script src=/j\x01" "j></script>", "https://example.com/j%01j"},
+      {"<base href=\"/b\x01/\"><a href=c>t</a>", "https://example.com/b%01/c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.markup));
+    const ParsedPage page = parse(c.markup, "https://example.com/");
+    ASSERT_EQ(page.links.size(), 1u);
+    EXPECT_EQ(page.links[0].url.href(), c.want);
+  }
+}
+
+// A page the HTML guard cuts keeps the facts of the text before the cut and
+// says where and why it was cut; a whole page says nothing.
+TEST(ParsePage, CutPageSaysWhereAndWhy) {
+  auto repeat = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  std::string attributes = "<div";
+  for (int i = 0; i <= 1000; ++i) attributes += " a" + std::to_string(i);
+  attributes += ">";
+  const std::string before = "<title>t</title><a href=/before>b</a>";
+  const std::string after = "<a href=/after>a</a>";
+  std::string reopened;
+  for (int i = 0; i < 50000; ++i) reopened += "<p><b id=" + std::to_string(i) + "></p>";
+  struct Case {
+    const char* name;
+    std::string lead;  // before `before`
+    std::string hostile;
+    const char* reason;
+  } cases[] = {
+      {"1,001 attributes", "", attributes, "an element has more than 1,000 attributes"},
+      {"invalid UTF-8 before the cut", "\xFF\xC3(", attributes, "an element has more than 1,000 attributes"},
+      {"nested tables", "", repeat("<table><tr><td>", 1300), "elements are nested too deeply"},
+      {"misnested formatting", "", repeat("<a><b><i>x</a>", 2500), "elements are nested too deeply"},
+      {"reopened formatting", "", reopened, "the markup would take the parser too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string html = c.lead + before + c.hostile + after;
+    const ParsedPage page = parse(html);
+    ASSERT_TRUE(page.cut.has_value());
+    EXPECT_EQ(page.cut->reason, c.reason);
+    ASSERT_LT(page.cut->at, html.size());
+    EXPECT_GE(page.cut->at, c.lead.size() + before.size());
+    EXPECT_EQ(html[page.cut->at], '<');
+    if (c.hostile == attributes) {
+      EXPECT_EQ(page.cut->at, c.lead.size() + before.size());
+    }
+    EXPECT_EQ(to_string(*page.cut),
+              "the page was cut at byte " + std::to_string(page.cut->at) + ": " + c.reason);
+    EXPECT_EQ(page.title, std::optional<std::string>("t"));
+    const std::vector<std::string> links = link_strings(page);
+    EXPECT_EQ(links.front(), "a https://example.com/before text=[b]");
+    EXPECT_EQ(std::count(links.begin(), links.end(), "a https://example.com/after text=[a]"), 0);
+  }
+  EXPECT_EQ(parse(before + after).cut, std::nullopt);
+  EXPECT_EQ(parse("\xFF" + before + attributes.substr(0, 2000) + ">" + after).cut, std::nullopt);
+}
+
 TEST(ParsePage, Title) {
   EXPECT_EQ(parse("<title></title>").title, std::optional<std::string>(""));
   EXPECT_EQ(parse("<p>no title").title, std::nullopt);

@@ -1,5 +1,5 @@
-// The DuckDB layer: opening (errors, the per-file registry), result reading
-// from the vectors, prepared parameters, appenders.
+// The DuckDB layer: open errors, result reading from the vectors, prepared
+// parameters, appenders. The per-file registry: db_registry_test.cpp.
 #include "store/duckdb.h"
 
 #include <gtest/gtest.h>
@@ -7,18 +7,13 @@
 #include <filesystem>
 #include <string>
 
+#include "support/query_rows.h"
 #include "support/temp_dir.h"
 
 namespace mlk {
 namespace {
 
-Connection memory_connection() {
-  auto db = Database::open_in_memory();
-  EXPECT_TRUE(db) << db.error().to_string();
-  auto con = (*db)->connect();
-  EXPECT_TRUE(con) << con.error().to_string();
-  return std::move(con).value();
-}
+using testing::memory_connection;
 
 TEST(DuckDbLayer, OpenErrorsCarryDuckDbText) {
   testing::TempDir dir("mlk-duckdb-test");
@@ -40,58 +35,6 @@ TEST(DuckDbLayer, OpenErrorsCarryDuckDbText) {
   ro.access = DbAccess::read_only;
   EXPECT_FALSE(open_database(dir.file("missing.duckdb"), ro));
   EXPECT_FALSE(std::filesystem::exists(dir.file("missing.duckdb")));
-}
-
-TEST(DuckDbLayer, RegistryHandsOutOneInstancePerFile) {
-  testing::TempDir dir("mlk-duckdb-test");
-  const auto path = dir.file("one.duckdb");
-  auto a = open_database(path);
-  ASSERT_TRUE(a) << a.error().to_string();
-  // Another spelling of the same path gives the same instance.
-  auto b = open_database(dir.file(".") / "one.duckdb");
-  ASSERT_TRUE(b) << b.error().to_string();
-  EXPECT_EQ(a->get(), b->get());
-
-  // What one connection writes, another connection sees at once.
-  auto c1 = (*a)->connect();
-  auto c2 = (*b)->connect();
-  ASSERT_TRUE(c1 && c2);
-  ASSERT_TRUE(c1->execute("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (7)"));
-  auto q = c2->query("SELECT x FROM t");
-  ASSERT_TRUE(q);
-  ASSERT_TRUE(q->next());
-  EXPECT_EQ(*q->get_int64(0), 7);
-
-  // A read-only open or an ATTACH while the file is open read-write is refused
-  // with the one message that says so.
-  DatabaseOptions ro;
-  ro.access = DbAccess::read_only;
-  auto refused = open_database(path, ro);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), kHeldReadWriteMessage);
-  Connection mem = memory_connection();
-  auto attach_refused = mem.attach(path, "crawl");
-  ASSERT_FALSE(attach_refused);
-  EXPECT_EQ(attach_refused.error().message(), kHeldReadWriteMessage);
-
-  // Once every holder is gone the file can be opened again, also read-only,
-  // and attached read-only while that read-only instance lives.
-  q = QueryResult();
-  c1 = Connection();
-  c2 = Connection();
-  a->reset();
-  b->reset();
-  auto r = open_database(path, ro);
-  ASSERT_TRUE(r) << r.error().to_string();
-  auto lease = mem.attach(path, "crawl");
-  ASSERT_TRUE(lease) << lease.error().to_string();
-  auto seen = mem.query("SELECT x FROM crawl.t");
-  ASSERT_TRUE(seen) << seen.error().to_string();
-  ASSERT_TRUE(seen->next());
-  EXPECT_EQ(*seen->get_int64(0), 7);
-  // A read-write open is refused while it is attached.
-  r->reset();
-  EXPECT_FALSE(open_database(path));
 }
 
 TEST(DuckDbLayer, ReadsNullsStringsAndWideIntegers) {
@@ -264,7 +207,7 @@ TEST(DuckDbLayer, ExtractedStatementsAndStreamedResults) {
   // answers its first rows (materialised it would never finish).
   auto huge = con.prepare("SELECT range FROM range(1000000000000)");
   ASSERT_TRUE(huge);
-  auto stream = huge->stream();
+  auto stream = huge->run_streaming();
   ASSERT_TRUE(stream) << stream.error().to_string();
   for (std::int64_t i = 0; i < 5000; ++i) {
     ASSERT_TRUE(stream->next());
@@ -275,7 +218,7 @@ TEST(DuckDbLayer, ExtractedStatementsAndStreamedResults) {
   // A failure while reading ends next(); status() carries DuckDB's text.
   auto failing = con.prepare("SELECT CASE WHEN range < 3000 THEN range ELSE error('boom') END FROM range(100000)");
   ASSERT_TRUE(failing);
-  auto broken = failing->stream();
+  auto broken = failing->run_streaming();
   std::size_t read = 0;
   if (broken) {
     while (broken->next()) ++read;

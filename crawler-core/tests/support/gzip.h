@@ -1,4 +1,5 @@
-// gzip streams made with zlib, for feeding decoders and servers in tests.
+// gzip and raw deflate streams made with zlib, for feeding decoders and
+// servers in tests.
 #pragma once
 
 #include <zlib.h>
@@ -12,11 +13,11 @@
 
 namespace mlk::testing {
 
-// `data` as one gzip stream (gzip header and trailer included). A low level
-// is much quicker on inputs of many megabytes.
-inline std::string gzip(std::string_view data, int level = Z_BEST_COMPRESSION) {
+// `data` deflated in one go; `window_bits` as deflateInit2 takes them
+// (16 + MAX_WBITS: a gzip stream, -MAX_WBITS: raw deflate).
+inline std::string deflate_all(std::string_view data, int window_bits, int level) {
   z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
   std::string out(deflateBound(&zs, data.size()) + 64, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
@@ -26,6 +27,12 @@ inline std::string gzip(std::string_view data, int level = Z_BEST_COMPRESSION) {
   out.resize(zs.total_out);
   deflateEnd(&zs);
   return out;
+}
+
+// `data` as one gzip stream (gzip header and trailer included). A low level
+// is much quicker on inputs of many megabytes.
+inline std::string gzip(std::string_view data, int level = Z_BEST_COMPRESSION) {
+  return deflate_all(data, 16 + MAX_WBITS, level);
 }
 
 // A gzip stream of `size` zero bytes, compressed without holding them.

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "engine/runtime.h"
+#include "runtime/runtime.h"
 
 namespace mlk::testing {
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,15 @@
 namespace mlk::testing {
 
 using Rows = std::vector<std::vector<std::string>>;
+
+// A connection to a fresh in-memory database.
+inline Connection memory_connection() {
+  auto db = Database::open_in_memory();
+  EXPECT_TRUE(db) << db.error().to_string();
+  auto con = (*db)->connect();
+  EXPECT_TRUE(con) << con.error().to_string();
+  return std::move(con).value();
+}
 
 // Every row of `sql` as texts ("NULL" for NULL); a failed query is a test
 // failure and no rows.
@@ -29,6 +39,17 @@ inline Rows query_rows(Connection& con, const std::string& sql) {
     out.push_back(std::move(row));
   }
   return out;
+}
+
+// Every row of `sql` on the crawl file at `db`, opened for this query alone.
+inline Rows query_file(const std::filesystem::path& db, const std::string& sql) {
+  auto database = open_database(db);
+  EXPECT_TRUE(database) << database.error().to_string();
+  if (!database) return {};
+  auto con = (*database)->connect();
+  EXPECT_TRUE(con) << con.error().to_string();
+  if (!con) return {};
+  return query_rows(*con, sql);
 }
 
 }  // namespace mlk::testing

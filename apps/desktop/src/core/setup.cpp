@@ -8,12 +8,14 @@
 
 namespace mlk::desktop_lib {
 
-Status setup_app(AppHandle& app) {
+Status setup_app(AppHandle& app, platform::InstanceLock lock) {
   MLK_TRY_ASSIGN(std::filesystem::path dir, app.resolve_data_dir());
   MLK_TRY(platform::create_private_dirs(dir));
   // One process per data folder: a second one would take the first one's
   // live crawls for leftovers of a dead process and mark them paused.
-  MLK_TRY_ASSIGN(platform::InstanceLock lock, platform::lock_instance(dir));
+  if (!lock.held()) {
+    MLK_TRY_ASSIGN(lock, platform::lock_instance(dir));
+  }
   MLK_TRY_ASSIGN(SqliteDb db, open_app_db(dir));
   // Crawls no task of this process runs: a crawl with no outcome could
   // otherwise never be resumed, finished or cleaned up.

@@ -7,14 +7,17 @@
 // paused, read the projects, register the AppState with the handle, then
 // apply retention to each project in name order (a failure is one line on
 // standard error and start-up goes on). A failure before the registration
-// registers nothing.
+// registers nothing. The window takes the lock before it exists (a second
+// start must not open one) and hands it over: a held `lock` is used as it
+// is, and must be the lock of the folder resolve_data_dir gives.
 #pragma once
 
+#include "platform/app_data.h"
 #include "state/app_state.h"
 #include "util/error.h"
 
 namespace mlk::desktop_lib {
 
-Status setup_app(AppHandle& app);
+Status setup_app(AppHandle& app, platform::InstanceLock lock = {});
 
 }  // namespace mlk::desktop_lib

@@ -1,5 +1,6 @@
 #include "state/app_state.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -24,12 +25,46 @@ std::shared_ptr<CrawlControl> AppState::running(std::int64_t crawl_id) const {
 void AppState::end_running(std::int64_t crawl_id, const std::shared_ptr<CrawlControl>& control) {
   std::lock_guard lock(running_mu_);
   auto it = running_.find(crawl_id);
-  if (it != running_.end() && it->second == control) running_.erase(it);
+  if (it != running_.end() && it->second == control) {
+    running_.erase(it);
+    running_cv_.notify_all();
+  }
 }
 
 std::size_t AppState::running_count() const {
   std::lock_guard lock(running_mu_);
   return running_.size();
+}
+
+std::vector<std::shared_ptr<CrawlControl>> AppState::running_controls() const {
+  std::lock_guard lock(running_mu_);
+  std::vector<std::shared_ptr<CrawlControl>> out;
+  out.reserve(running_.size());
+  for (const auto& [id, control] : running_) out.push_back(control);
+  return out;
+}
+
+bool AppState::pause_all(std::chrono::milliseconds limit) const {
+  // How often the map is walked again for crawls started meanwhile.
+  constexpr std::chrono::milliseconds kPass{100};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto controls = running_controls();
+    if (controls.empty()) return true;
+    for (const auto& control : controls) {
+      std::uint8_t expected = kControlRun;
+      control->compare_exchange_strong(expected, kControlPause);
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return false;
+    wait_until_none_running(std::min(left, kPass));
+  }
+}
+
+bool AppState::wait_until_none_running(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(running_mu_);
+  return running_cv_.wait_for(lock, timeout, [this] { return running_.empty(); });
 }
 
 AppHandle::AppHandle() : resolve_data_dir([] { return platform::app_data_dir_from_env(); }) {}

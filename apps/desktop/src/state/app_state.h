@@ -17,6 +17,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "state/app_db.h"
 #include "engine/crawl.h"
@@ -65,6 +68,16 @@ class AppState {
   // same crawl keeps its own entry).
   void end_running(std::int64_t crawl_id, const std::shared_ptr<CrawlControl>& control);
   std::size_t running_count() const;
+  // The controls of every entry, in no particular order.
+  std::vector<std::shared_ptr<CrawlControl>> running_controls() const;
+  // Waits until the map is empty or `timeout` has passed; true when empty.
+  bool wait_until_none_running(std::chrono::milliseconds timeout) const;
+  // Tells every running crawl to pause (a crawl already told to stop keeps
+  // stopping), again on every pass so crawls started meanwhile pause too,
+  // until the map is empty (each task has recorded its outcome; a paused run
+  // has flushed its rows and kept its frontier) or `limit` has passed; true
+  // when empty.
+  bool pause_all(std::chrono::milliseconds limit) const;
 
  private:
   const std::filesystem::path data_dir_;
@@ -72,6 +85,7 @@ class AppState {
   std::mutex db_mu_;
   SqliteDb db_;
   mutable std::mutex running_mu_;
+  mutable std::condition_variable running_cv_;  // an entry was removed
   std::unordered_map<std::int64_t, std::shared_ptr<CrawlControl>> running_;
 };
 

@@ -75,6 +75,10 @@ Status Statement::bind_null(int index) {
   return ok();
 }
 
+void Statement::reset() {
+  if (stmt_) sqlite3_reset(stmt_);
+}
+
 Result<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;

@@ -6,6 +6,7 @@
 //   reads are strict: an INTEGER read of a TEXT, REAL or NULL cell fails, a
 //   TEXT read of anything but TEXT fails, and so on; the optional reads take
 //   NULL as none. A REAL read accepts an INTEGER cell.
+// - reset() rewinds a statement that is run once per row of a batch.
 // - one_row() and collect() read a whole query; one_row() with no row fails
 //   with kNoRowsMessage.
 // Every error carries SQLite's own message (sqlite3_errmsg) or names the
@@ -51,6 +52,9 @@ class Statement {
 
   // Moves to the next row: true on a row, false once done.
   Result<bool> step();
+  // Makes the statement ready to be bound and run again (after its last row
+  // or a failure); the bindings stay until rebound.
+  void reset();
   // Runs a statement that returns no rows (binding the arguments first).
   template <class... Args>
   Status execute(const Args&... args);
@@ -145,6 +149,7 @@ Status Statement::bind_all(const Args&... args) {
     if (st) st = bind_value(index, a);
   };
   (one(args), ...);
+  (void)one;  // no arguments
   return st;
 }
 

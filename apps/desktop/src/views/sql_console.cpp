@@ -97,7 +97,7 @@ Result<Rows> run_statements(Connection& con, std::string_view sql) {
   if (const std::size_t n = last.parameter_count(); n > 0) {
     return Error("Wrong number of parameters passed to query. Got 0, needed " + std::to_string(n));
   }
-  MLK_TRY_ASSIGN(QueryResult result, last.stream());
+  MLK_TRY_ASSIGN(QueryResult result, last.run_streaming());
   Rows out;
   for (const ColumnInfo& c : result.columns()) out.columns.push_back(c.name);
   while (result.next()) {

@@ -5,10 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <string>
 
-#include "core/commands.h"
+#include "core/command_host.h"
 #include "views/crawl_fixture.h"
 #include "views/crawl_views.h"
 #include "views/resource_grid.h"
@@ -18,30 +17,9 @@ namespace {
 
 using testing::fixture_crawl;
 
-class ViewCommands : public ::testing::Test {
+class ViewCommands : public testing::CommandHost {
  protected:
-  void SetUp() override {
-    app_.manage(fixture_crawl().state);
-    register_commands(router_);
-  }
-
-  CommandAnswer call(const std::string& name, const std::string& args) {
-    auto parsed = read_json(args);
-    EXPECT_TRUE(parsed) << args;
-    std::promise<CommandAnswer> answered;
-    auto future = answered.get_future();
-    EXPECT_TRUE(router_.invoke_handler(CommandCall{
-        name, std::move(parsed).value(), [&answered](CommandAnswer a) { answered.set_value(std::move(a)); }}));
-    return future.get();
-  }
-
-  static std::string dump(const Result<Json>& r) {
-    EXPECT_TRUE(r) << r.error().to_string();
-    return r ? r->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : "";
-  }
-
-  AppHandle app_;
-  Router router_{app_};
+  void SetUp() override { manage(fixture_crawl().state); }
 };
 
 TEST_F(ViewCommands, EachCommandAnswersItsView) {

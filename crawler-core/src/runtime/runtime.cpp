@@ -1,4 +1,4 @@
-#include "engine/runtime.h"
+#include "runtime/runtime.h"
 
 #include <algorithm>
 
@@ -55,6 +55,53 @@ CancelSubscription::CancelSubscription(const std::shared_ptr<CancelSignal>& sign
 
 CancelSubscription::~CancelSubscription() {
   if (signal_) signal_->unsubscribe(id_);
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Keeps a context's InFlightOps record as one of the context's services.
+class InFlightService final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit InFlightService(asio::execution_context& context)
+      : asio::execution_context::service(context), ops(std::make_shared<InFlightOps>()) {}
+  void shutdown() override {}
+  const std::shared_ptr<InFlightOps> ops;
+};
+
+asio::execution_context::id InFlightService::id;
+
+}  // namespace
+
+std::shared_ptr<InFlightOps> InFlightOps::of(asio::execution_context& context) {
+  return asio::use_service<InFlightService>(context).ops;
+}
+
+InFlightOps::Token InFlightOps::enter() {
+  std::lock_guard lock(mu_);
+  ++count_;
+  return Token(shared_from_this());
+}
+
+void InFlightOps::leave() {
+  std::lock_guard lock(mu_);
+  if (--count_ == 0) idle_.notify_all();
+}
+
+std::uint64_t InFlightOps::count() const {
+  std::lock_guard lock(mu_);
+  return count_;
+}
+
+void InFlightOps::wait_idle() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] { return count_ == 0; });
+}
+
+void InFlightOps::Token::release() {
+  if (auto ops = std::move(ops_)) ops->leave();
 }
 
 // ---------------------------------------------------------------------------
@@ -127,12 +174,20 @@ std::shared_ptr<const Clock> system_clock_source() {
 // ---------------------------------------------------------------------------
 
 CrawlExecutor::CrawlExecutor()
-    : work_(asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
+    : ops_(InFlightOps::of(context_)),
+      work_(asio::make_work_guard(context_)),
+      thread_([this] { context_.run(); }) {}
 
 CrawlExecutor::~CrawlExecutor() {
+  // Nothing resumes from here on: completions still to come are queued on the
+  // stopped context and destroyed with it.
   work_.reset();
   context_.stop();
   if (thread_.joinable()) thread_.join();
+  // Operations elsewhere still hold the context: end what can end early and
+  // wait for every completion post to have returned.
+  ops_->cancel()->cancel();
+  ops_->wait_idle();
 }
 
 }  // namespace mlk

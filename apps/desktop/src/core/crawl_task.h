@@ -1,0 +1,118 @@
+// The crawl task: one engine run of one crawl and the recording of its result.
+//
+// spawn_crawl_task starts run_crawl_task on a thread of its own (the engine
+// run blocks it for the whole crawl; the command thread never does). The
+// task co-owns the application state; the application handle, through which
+// it emits, lives as long as the process. In order:
+//   0. It waits until the command that launched it has been answered (the
+//      `answered` gate), so no event of the crawl overtakes that answer.
+//   1. run_crawl with the crawl's settings, browser path, control byte and
+//      db path; progress goes out as "crawl-progress". An exception of the
+//      engine is taken as its error.
+//   2-3. Under the database lock, one of: engine error: "crawl {} failed: {}"
+//      on standard error and finish_crawl "failed" 0/0; paused: outcome
+//      'paused' with the counts, nothing else; completed or stopped: the
+//      findings reconciliation, the summary and finish_crawl with the
+//      engine's outcome, or on any failure "crawl {}: saving findings
+//      failed: {}" and finish_crawl "failed" with the run's counts. A failed
+//      paused update or failure finish_crawl logs "crawl {}: recording the
+//      outcome failed: {}".
+//   4. The running-crawls entry is removed only while it still holds this
+//      task's control byte (a newer launch of the crawl keeps its own).
+//   5. Retention for the project unless paused ("retention for project {}
+//      failed: {}" on failure).
+//   6. "crawl-finished" with the outcome text.
+//
+// Reconciliation, in one transaction: findings are keyed by (rule, url,
+// element); the first issue row of a key decides its severity. A known key
+// gets the sighting columns (last_seen_crawl, severity, importance, priority,
+// path_pattern) and fixed becomes regressed; a new key is inserted open; an
+// open or regressed finding not seen becomes fixed, except after a partial
+// crawl (stopped, or the URL limit reached) when its URL was not crawled.
+// Ignored, accepted and findings whose status text is unknown keep their
+// status. Any failure rolls the whole transaction back.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/router.h"
+#include "engine/crawl.h"
+#include "state/app_state.h"
+#include "util/error.h"
+
+namespace mlk::desktop_lib {
+
+// How a crawl task starts; the byte values are stored nowhere but fixed.
+enum class RunMode : std::uint8_t {
+  new_crawl = 0,          // control 0, a new run
+  resume = 1,             // control 0, resumes from the stored frontier
+  resume_and_finish = 2,  // control 1: nothing more is fetched, ends stopped
+};
+
+// Everything one task owns.
+struct CrawlTask {
+  std::int64_t crawl_id = 0;
+  std::int64_t project_id = 0;
+  CrawlConfig settings;
+  std::filesystem::path db_path;
+  std::optional<std::string> browser_path;
+  std::shared_ptr<CrawlControl> control;
+  RunMode mode = RunMode::new_crawl;
+  // Opened once the launching command's answer is out; null: no wait.
+  std::shared_ptr<Gate> answered;
+};
+
+// The task body (see the header comment); blocks for the whole crawl.
+void run_crawl_task(AppHandle& app, std::shared_ptr<AppState> state, CrawlTask task);
+
+// Runs run_crawl_task on a new thread and returns at once; the error when
+// the thread cannot be started (the task then never ran).
+Status spawn_crawl_task(AppHandle& app, std::shared_ptr<AppState> state, CrawlTask task);
+
+// Blocks until every crawl task of the process has ended and released what
+// it held.
+void wait_for_crawl_tasks();
+
+// "UPDATE crawls SET finished_at = ?, outcome = ?, crawled = ?, errors = ?
+// WHERE id = ?" with the current time.
+Status finish_crawl(SqliteDb& db, std::int64_t crawl_id, std::string_view outcome, std::int64_t crawled,
+                    std::int64_t errors);
+
+// (clamp(importance, 0, 1) * 0.75 + 0.25) * weight, weight 100 for
+// "critical", 30 for "warning", 10 otherwise. NaN counts as 0.
+double finding_priority(double importance, std::string_view severity);
+
+// The shape of a URL's path: "/" for no segment; else each segment as "/"
+// and the segment, or "*" for the last one and any holding an ASCII digit;
+// a trailing "/" is kept. A text that does not parse as a URL is taken whole.
+std::string path_pattern_of(std::string_view url);
+
+struct ReconcileInput {
+  std::int64_t project_id = 0;
+  std::int64_t crawl_id = 0;
+  const std::vector<IssueKeyRow>* issue_rows = nullptr;
+  const std::unordered_set<std::string>* internal_urls = nullptr;
+  const std::unordered_map<std::string, double>* importance_by_url = nullptr;
+  // Stopped, or the URL limit reached.
+  bool partial = false;
+};
+
+struct ReconcileCounts {
+  std::int64_t findings_new = 0;
+  std::int64_t findings_fixed = 0;
+  std::int64_t findings_regressed = 0;
+};
+
+// The findings reconciliation on a connection the caller holds (see the
+// header comment). Null pointers in `input` read as empty.
+Result<ReconcileCounts> reconcile_findings(SqliteDb& db, const ReconcileInput& input);
+
+}  // namespace mlk::desktop_lib

@@ -1,0 +1,343 @@
+#include "views/export.h"
+
+#include <xlsxwriter.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <random>
+#include <system_error>
+
+#include "analysis/rule_catalogue.h"
+#include "views/crawl_db.h"
+
+namespace mlk::desktop_lib {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kWidthRows = 200;
+
+std::string path_text(const fs::path& path) {
+  // Invalid UTF-8 in the name becomes U+FFFD once DuckDB gets the text; the
+  // statement only needs the quoting.
+  return path.string();
+}
+
+// Characters of a UTF-8 text (lead bytes); `limit` characters take the first
+// `cut` bytes.
+std::size_t utf8_chars(std::string_view text, std::size_t limit, std::size_t& cut) {
+  std::size_t chars = 0;
+  cut = text.size();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (chars == limit) {
+        cut = i;
+        return chars;
+      }
+      ++chars;
+    }
+  }
+  return chars;
+}
+
+std::size_t number_width(double value) {
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  if (ec != std::errc()) return 0;
+  return static_cast<std::size_t>(end - buf);
+}
+
+Error writer_error(lxw_error err) { return Error(lxw_strerror(err)); }
+
+bool is_number_type(int type) {
+  switch (type) {
+    case DUCKDB_TYPE_TINYINT:
+    case DUCKDB_TYPE_SMALLINT:
+    case DUCKDB_TYPE_INTEGER:
+    case DUCKDB_TYPE_BIGINT:
+    case DUCKDB_TYPE_UINTEGER:
+    case DUCKDB_TYPE_UBIGINT:
+    case DUCKDB_TYPE_FLOAT:
+    case DUCKDB_TYPE_DOUBLE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The workbook is closed (and freed) on every path.
+struct Workbook {
+  lxw_workbook* wb = nullptr;
+  ~Workbook() {
+    if (wb) workbook_close(wb);
+  }
+  lxw_error close() {
+    lxw_error err = workbook_close(wb);
+    wb = nullptr;
+    return err;
+  }
+};
+
+Status write_xlsx_to(Connection& con, std::string_view query, const fs::path& path) {
+  lxw_workbook_options options{};
+  options.constant_memory = LXW_TRUE;
+  const std::string name = path.string();
+  Workbook book;
+  book.wb = workbook_new_opt(name.c_str(), &options);
+  if (!book.wb) return Error("could not create the workbook");
+  lxw_worksheet* sheet = workbook_add_worksheet(book.wb, nullptr);
+  lxw_format* bold = workbook_add_format(book.wb);
+  if (!sheet || !bold) return Error("could not create the worksheet");
+  format_set_bold(bold);
+
+  MLK_TRY_ASSIGN(PreparedStatement statement, con.prepare(query));
+  if (statement.parameter_count() != 0) return Error("a query with parameters cannot be exported");
+  MLK_TRY_ASSIGN(QueryResult rows, statement.run_streaming());
+  const std::size_t columns = rows.column_count();
+  std::vector<std::size_t> widths(columns);
+  for (std::size_t c = 0; c < columns; ++c) {
+    const std::string& col_name = rows.column_name(c);
+    widths[c] = col_name.size();
+    if (lxw_error err = worksheet_write_string(sheet, 0, static_cast<lxw_col_t>(c), col_name.c_str(), bold))
+      return writer_error(err);
+  }
+
+  lxw_row_t row_no = 0;
+  std::string text;
+  while (rows.next()) {
+    ++row_no;
+    for (std::size_t c = 0; c < columns; ++c) {
+      const auto col = static_cast<lxw_col_t>(c);
+      if (rows.is_null(c)) continue;
+      const int type = rows.column_type(c);
+      std::size_t width = 0;
+      lxw_error err = LXW_NO_ERROR;
+      if (type == DUCKDB_TYPE_BOOLEAN) {
+        MLK_TRY_ASSIGN(bool b, rows.get_bool(c));
+        err = worksheet_write_boolean(sheet, row_no, col, b ? 1 : 0, nullptr);
+        width = 5;
+      } else if (is_number_type(type)) {
+        MLK_TRY_ASSIGN(double d, rows.get_double(c));
+        // Spreadsheet programs reject a cell holding NaN or an infinity.
+        if (std::isfinite(d)) {
+          err = worksheet_write_number(sheet, row_no, col, d, nullptr);
+          width = number_width(d);
+        }
+      } else {
+        std::size_t cut = 0;
+        if (type == DUCKDB_TYPE_VARCHAR) {
+          std::string_view v = rows.text_view(c);
+          width = utf8_chars(v, kXlsxMaxChars, cut);
+          text.assign(v.substr(0, cut));
+        } else {
+          text = rows.text(c);
+          width = utf8_chars(text, SIZE_MAX, cut);
+        }
+        err = worksheet_write_string(sheet, row_no, col, text.c_str(), nullptr);
+      }
+      if (err) return writer_error(err);
+      if (row_no <= kWidthRows) widths[c] = std::max(widths[c], width);
+    }
+  }
+  MLK_TRY(rows.error());
+
+  for (std::size_t c = 0; c < columns; ++c) {
+    const double width = static_cast<double>(std::clamp<std::size_t>(widths[c], 6, 60) + 2);
+    const auto col = static_cast<lxw_col_t>(c);
+    if (lxw_error err = worksheet_set_column(sheet, col, col, width, nullptr)) return writer_error(err);
+  }
+  worksheet_freeze_panes(sheet, 1, 0);
+  if (columns > 0) {
+    if (lxw_error err = worksheet_autofilter(sheet, 0, 0, std::max<lxw_row_t>(row_no, 1),
+                                             static_cast<lxw_col_t>(columns - 1)))
+      return writer_error(err);
+  }
+  if (lxw_error err = book.close()) return writer_error(err);
+  return ok();
+}
+
+Status write_file(Connection& con, std::string_view query, ExportFormat format, const fs::path& path) {
+  switch (format) {
+    case ExportFormat::csv:
+      return con.execute("COPY (" + std::string(query) + ") TO " + sql_quote(path_text(path)) +
+                         " (FORMAT csv, COMPRESSION none, HEADER, DELIMITER ',')");
+    case ExportFormat::parquet:
+      return con.execute("COPY (" + std::string(query) + ") TO " + sql_quote(path_text(path)) +
+                         " (FORMAT parquet)");
+    case ExportFormat::xlsx:
+      return write_xlsx_to(con, query, path);
+  }
+  return Error("unknown export format");
+}
+
+// A fresh folder under the system's temporary folder where a large sort can
+// spill; removed with everything in it.
+class SpillDir {
+ public:
+  SpillDir() {
+    std::error_code ec;
+    path_ = temp_path_beside(fs::temp_directory_path(ec) / "x");
+    if (ec || !fs::create_directory(path_, ec)) path_.clear();
+  }
+  ~SpillDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  SpillDir(const SpillDir&) = delete;
+  SpillDir& operator=(const SpillDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+fs::path temp_path_beside(const fs::path& target) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = ".~";
+  std::uint64_t bits = rng();
+  for (int i = 0; i < 12; ++i, bits >>= 4) name += kHex[bits & 15];
+  name += ".tmp";
+  fs::path folder = target.parent_path();
+  return folder.empty() ? fs::path(name) : folder / name;
+}
+
+Status replace_with(const fs::path& temp, const fs::path& target) {
+  std::error_code ec;
+  fs::rename(temp, target, ec);
+  if (ec) {
+    fs::remove(temp, ec);
+    return Error(ec.message());
+  }
+  return ok();
+}
+
+Result<ExportFormat> parse_export_format(std::string_view text) {
+  if (text == "csv") return ExportFormat::csv;
+  if (text == "xlsx") return ExportFormat::xlsx;
+  if (text == "parquet") return ExportFormat::parquet;
+  return Error("unknown export format: " + std::string(text));
+}
+
+Status write_xlsx(Connection& con, std::string_view query, const fs::path& path) {
+  return write_xlsx_to(con, query, path);
+}
+
+Result<std::uint64_t> write_export(Connection& con, std::string_view query, ExportFormat format,
+                                   const fs::path& path) {
+  MLK_TRY_ASSIGN(PreparedStatement count_stmt, con.prepare("SELECT count(*) FROM (" + std::string(query) + ")"));
+  if (count_stmt.parameter_count() != 0) return Error("a query with parameters cannot be exported");
+  MLK_TRY_ASSIGN(QueryResult counted, count_stmt.run());
+  if (!counted.next()) return Error("the row count is missing");
+  MLK_TRY_ASSIGN(std::uint64_t n, counted.get_uint64(0));
+  if (format == ExportFormat::xlsx && n > kXlsxMaxRows) {
+    return Error(std::to_string(n) +
+                 " rows is more than Excel can open (1,048,575). Export as CSV or Parquet instead.");
+  }
+  const fs::path temp = temp_path_beside(path);
+  if (Status written = write_file(con, query, format, temp); !written) {
+    std::error_code ec;
+    fs::remove(temp, ec);
+    return written.error();
+  }
+  MLK_TRY(replace_with(temp, path));
+  return n;
+}
+
+Result<std::string> dataset_query(std::string_view dataset) {
+  if (dataset == "urls") {
+    return std::string(
+        "SELECT r.url, r.status, coalesce(r.indexability, 'indexable') AS indexability, r.title,\n"
+        "                r.meta_description, r.h1, r.h1_count, r.h2_count, r.word_count, r.depth,\n"
+        "                coalesce(i.inlinks, 0) AS inlinks, round(u.importance * 100) AS importance, r.ttfb_ms,\n"
+        "                r.size_bytes, r.content_type, r.canonical, r.meta_robots, r.x_robots_tag, r.redirect_to, "
+        "r.found_via\n"
+        "            FROM c.resources r\n"
+        "            LEFT JOIN (SELECT to_url, count(DISTINCT from_url) AS inlinks FROM c.links\n"
+        "                       WHERE kind = 'a' AND from_url <> to_url GROUP BY 1) i ON i.to_url = r.url\n"
+        "            LEFT JOIN c.url_importance u ON u.url = r.url\n"
+        "            WHERE r.internal ORDER BY r.url");
+  }
+  if (dataset == "resources") return std::string("SELECT * FROM c.resources ORDER BY internal DESC, url");
+  if (dataset == "links") return std::string("SELECT * FROM c.links ORDER BY from_url, kind, to_url");
+  if (dataset == "sitemap_urls") return std::string("SELECT * FROM c.sitemap_urls ORDER BY sitemap, url");
+  if (dataset == "extractions") return std::string("SELECT url, name, value FROM c.extractions ORDER BY url, name");
+  if (dataset == "issues") {
+    std::string query = "WITH rule_names(id, name) AS (VALUES ";
+    bool first = true;
+    for (const Rule& rule : rule_catalogue()) {
+      if (!first) query += ", ";
+      first = false;
+      query += '(';
+      query += sql_quote(rule.id);
+      query += ", ";
+      query += sql_quote(rule.title);
+      query += ')';
+    }
+    query +=
+        ") SELECT i.severity, coalesce(n.name, i.rule) AS rule, i.rule AS rule_id, i.url, i.element, i.detail\n"
+        "             FROM c.issues i LEFT JOIN rule_names n ON n.id = i.rule\n"
+        "             ORDER BY CASE i.severity WHEN 'critical' THEN 0 WHEN 'warning' THEN 1 ELSE 2 END, rule, "
+        "i.url";
+    return query;
+  }
+  return Error("unknown dataset: " + std::string(dataset));
+}
+
+Result<std::uint64_t> export_dataset(const fs::path& db_path, std::string_view dataset, ExportFormat format,
+                                     const fs::path& path) {
+  const SpillDir spill;
+  MLK_TRY_ASSIGN(AttachedCrawlDb db, attach_crawl_db(db_path));
+  MLK_TRY_ASSIGN(std::string query, dataset_query(dataset));
+  // A bounded memory budget: the sorts of large crawls spill to disk.
+  std::string limits = "SET memory_limit = '256MB'; SET threads = 2;";
+  if (!spill.path().empty()) limits += " SET temp_directory = " + sql_quote(spill.path().string()) + ";";
+  MLK_TRY(db.connection.execute(limits));
+  Result<std::uint64_t> n = write_export(db.connection, query, format, path);
+  if (!n) {
+    const std::string& message = n.error().message();
+    // DuckDB names a missing column of a qualified table with "does not
+    // have a column named" rather than "not found".
+    if (message.find("does not exist") != std::string::npos || message.find("not found") != std::string::npos ||
+        message.find("does not have a column named") != std::string::npos)
+      return Error(std::string(kOlderExportMessage));
+  }
+  return n;
+}
+
+Result<std::uint64_t> write_findings_export(const std::vector<FindingRow>& findings, ExportFormat format,
+                                            const fs::path& path) {
+  MLK_TRY_ASSIGN(Connection con, memory_db());
+  MLK_TRY(con.execute(
+      "CREATE TABLE findings (priority DOUBLE, severity VARCHAR, rule VARCHAR, rule_id VARCHAR, status VARCHAR,\n"
+      "            url VARCHAR, element VARCHAR, importance DOUBLE, path_pattern VARCHAR, first_seen_crawl BIGINT,\n"
+      "            last_seen_crawl BIGINT, note VARCHAR)"));
+  {
+    MLK_TRY_ASSIGN(Appender appender, con.appender("findings"));
+    for (const FindingRow& f : findings) {
+      const Rule* rule = find_rule(f.rule);
+      const std::string_view title = rule ? rule->title : std::string_view(f.rule);
+      appender.append_double(std::round(f.priority * 10) / 10)
+          .append_text(f.severity)
+          .append_text(title)
+          .append_text(f.rule)
+          .append_text(f.status)
+          .append_text(f.url)
+          .append_text(f.element)
+          .append_double(std::round(f.importance * 100))
+          .append_text(f.path_pattern)
+          .append_int64(f.first_seen_crawl)
+          .append_int64(f.last_seen_crawl)
+          .append_opt_text(f.note);
+      MLK_TRY(appender.end_row());
+    }
+    MLK_TRY(appender.close());
+  }
+  return write_export(con, "SELECT * FROM findings ORDER BY priority DESC, rule, url", format, path);
+}
+
+}  // namespace mlk::desktop_lib

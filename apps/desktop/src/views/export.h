@@ -1,0 +1,81 @@
+// Exports of query results to files, and the two export datasets built on
+// them: a crawl's datasets and a project's findings.
+//
+// - write_export(con, query, format, path): counts the query's rows, then
+//   writes its result to `path`: CSV and Parquet by DuckDB's COPY (CSV named
+//   with its format and no compression, so the path's extension changes
+//   nothing), xlsx row by row through libxlsxwriter in constant-memory mode
+//   (at most kXlsxMaxRows data rows, else kXlsxTooManyRows and nothing is
+//   written). The file is written to a temporary beside the target and
+//   renamed over it only when complete: a failure leaves any earlier file at
+//   `path` as it was and no temporary behind. Answers the count.
+// - write_xlsx(con, query, path): the spreadsheet: a bold header row, frozen,
+//   values by type (NULL and non-finite numbers blank, text cut at 32,767
+//   characters), widths from the header and the first 200 data rows, an
+//   autofilter over the whole range.
+// - export_dataset(db_path, dataset, format, path): one of the six datasets of
+//   a crawl (urls, resources, links, sitemap_urls, extractions, issues) over
+//   the crawl attached read-only; a missing table or column gives
+//   kOlderExportMessage.
+// - write_findings_export(findings, format, path): the findings in an
+//   in-memory table with the rules' titles, priority to one decimal and
+//   importance as a whole percentage.
+// Every failure is an error value whose message is DuckDB's, the writer's,
+// the operating system's or one of the texts below.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/duckdb.h"
+#include "util/error.h"
+
+namespace mlk::desktop_lib {
+
+enum class ExportFormat : std::uint8_t { csv, xlsx, parquet };
+
+inline constexpr std::uint64_t kXlsxMaxRows = 1'048'575;
+inline constexpr std::size_t kXlsxMaxChars = 32'767;
+inline constexpr std::string_view kOlderExportMessage =
+    "This export isn't available for crawls made with an older version. Run a new crawl.";
+
+// "csv", "xlsx" or "parquet" exactly; otherwise "unknown export format: {text}".
+Result<ExportFormat> parse_export_format(std::string_view text);
+
+Result<std::uint64_t> write_export(Connection& con, std::string_view query, ExportFormat format,
+                                   const std::filesystem::path& path);
+Status write_xlsx(Connection& con, std::string_view query, const std::filesystem::path& path);
+
+// The query of a dataset, or "unknown dataset: {text}".
+Result<std::string> dataset_query(std::string_view dataset);
+Result<std::uint64_t> export_dataset(const std::filesystem::path& db_path, std::string_view dataset,
+                                     ExportFormat format, const std::filesystem::path& path);
+
+// One finding as read from the application database.
+struct FindingRow {
+  std::string rule;
+  std::string severity;
+  std::string status;
+  std::string url;
+  std::string element;
+  double priority = 0;
+  double importance = 0;
+  std::string path_pattern;
+  std::int64_t first_seen_crawl = 0;
+  std::int64_t last_seen_crawl = 0;
+  std::optional<std::string> note;
+};
+
+Result<std::uint64_t> write_findings_export(const std::vector<FindingRow>& findings, ExportFormat format,
+                                            const std::filesystem::path& path);
+
+// Replacing files whole: a fresh name in `target`'s folder (".~" and random
+// hex, ".tmp"), and the rename of a written temporary over its target.
+std::filesystem::path temp_path_beside(const std::filesystem::path& target);
+Status replace_with(const std::filesystem::path& temp, const std::filesystem::path& target);
+
+}  // namespace mlk::desktop_lib

@@ -1,0 +1,73 @@
+// Exports of a large crawl: the urls dataset to CSV or xlsx, or the sitemap.
+//
+//   exports_bench <database path> <output folder> csv|xlsx|sitemap
+//
+// The database is the synthetic 1,000,000-URL crawl that views_bench builds
+// (run it once first). One export per run, so the peak RSS reported (the
+// process's maximum resident size) belongs to that export alone. Reported:
+// rows (or URLs and files), wall time, rows per second, peak RSS.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "util/url.h"
+#include "views/export.h"
+#include "views/sitemap.h"
+
+namespace {
+
+double peak_rss_mb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace mlk::desktop_lib;
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: exports_bench <database path> <output folder> csv|xlsx|sitemap\n");
+    return 2;
+  }
+  const std::filesystem::path db = argv[1];
+  const std::filesystem::path out = argv[2];
+  const std::string mode = argv[3];
+  if (!std::filesystem::exists(db)) {
+    std::fprintf(stderr, "%s does not exist: build it with views_bench first\n", db.c_str());
+    return 2;
+  }
+  std::filesystem::create_directories(out);
+  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t rows = 0;
+  std::string extra;
+  if (mode == "csv" || mode == "xlsx") {
+    const ExportFormat format = mode == "csv" ? ExportFormat::csv : ExportFormat::xlsx;
+    auto n = export_dataset(db, "urls", format, out / ("urls." + mode));
+    if (!n) {
+      std::fprintf(stderr, "export: %s\n", n.error().to_string().c_str());
+      return 1;
+    }
+    rows = *n;
+  } else if (mode == "sitemap") {
+    auto start_url = mlk::parse_url("https://bench.test/");
+    auto r = write_sitemaps(db, out / "sitemap.xml", *start_url);
+    if (!r) {
+      std::fprintf(stderr, "sitemap: %s\n", r.error().to_string().c_str());
+      return 1;
+    }
+    rows = r->urls;
+    extra = ", " + std::to_string(r->files) + " files";
+  } else {
+    std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+    return 2;
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%s: %llu rows%s in %.2f s, %.0f rows/s, peak RSS %.0f MB\n", mode.c_str(),
+              static_cast<unsigned long long>(rows), extra.c_str(), secs, static_cast<double>(rows) / secs,
+              peak_rss_mb());
+  return 0;
+}

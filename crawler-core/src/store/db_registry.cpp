@@ -1,0 +1,353 @@
+#include "store/db_registry.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "store/duckdb.h"
+
+namespace mlk {
+
+namespace {
+
+std::string take_duckdb_message(char* message, std::string_view fallback) {
+  std::string out = message ? std::string(message) : std::string(fallback);
+  if (message) duckdb_free(message);
+  return out;
+}
+
+struct ConfigHolder {
+  duckdb_config config = nullptr;
+  ~ConfigHolder() {
+    if (config) duckdb_destroy_config(&config);
+  }
+};
+
+Status make_config(const DatabaseOptions& options, ConfigHolder& holder) {
+  if (duckdb_create_config(&holder.config) != DuckDBSuccess)
+    return Error("could not create a DuckDB configuration");
+  auto set = [&](const std::string& name, const std::string& value) -> Status {
+    if (duckdb_set_config(holder.config, name.c_str(), value.c_str()) != DuckDBSuccess) {
+      return Error("invalid DuckDB setting " + name + " = " + value);
+    }
+    return ok();
+  };
+  MLK_TRY(set("autoinstall_known_extensions", "false"));
+  MLK_TRY(set("autoload_known_extensions", "false"));
+  if (options.access == DbAccess::read_only) MLK_TRY(set("access_mode", "READ_ONLY"));
+  for (const auto& [name, value] : options.settings) MLK_TRY(set(name, value));
+  return ok();
+}
+
+const char* access_word(DbAccess a) {
+  return a == DbAccess::read_write ? "read-write" : "read-only";
+}
+
+// Symbolic links followed before giving up, as the kernel does (ELOOP).
+constexpr int kMaxLinks = 40;
+
+}  // namespace
+
+Result<std::shared_ptr<Database>> Database::open_private(
+    const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& settings) {
+  MLK_TRY_ASSIGN(detail::DbFile file, detail::resolve_db_file(path));
+  const std::filesystem::path& key = file.path;
+  // Held as an ATTACH is: refused while the file is held read-write here, and
+  // keeps a read-write open of the file away while this instance lives.
+  MLK_TRY_ASSIGN(AttachLease lease, lease_attach(key, DbAccess::read_only));
+  if (!file.exists) return Error("database file does not exist: " + key.string());
+  ConfigHolder config;
+  if (duckdb_create_config(&config.config) != DuckDBSuccess) return Error("failed to create config");
+  std::vector<std::pair<std::string, std::string>> all;
+  bool access_named = false;
+  for (const auto& [name, value] : settings) {
+    if (name != "access_mode") continue;
+    if (value != "READ_ONLY") return Error("set " + name + ":" + value + " error");
+    access_named = true;
+  }
+  if (!access_named) all.emplace_back("access_mode", "READ_ONLY");
+  all.insert(all.end(), settings.begin(), settings.end());
+  for (const auto& [name, value] : all) {
+    if (duckdb_set_config(config.config, name.c_str(), value.c_str()) != DuckDBSuccess) {
+      return Error("set " + name + ":" + value + " error");
+    }
+  }
+  const std::string k = key.string();
+  duckdb_database raw = nullptr;
+  char* err = nullptr;
+  if (duckdb_open_ext(k.c_str(), &raw, config.config, &err) != DuckDBSuccess) {
+    if (raw) duckdb_close(&raw);
+    return Error(take_duckdb_message(err, "could not open database " + k));
+  }
+  if (err) duckdb_free(err);
+  std::shared_ptr<Database> db(new Database());
+  db->db_ = raw;
+  db->path_ = key;
+  db->access_ = DbAccess::read_only;
+  auto held = std::make_shared<AttachLease>(std::move(lease));
+  db->on_close_ = [held] { *held = AttachLease(); };
+  return db;
+}
+
+
+namespace detail {
+
+Result<DbFile> resolve_db_file(const std::filesystem::path& path) {
+  auto failed = [&](const std::string& why) {
+    return Error("cannot resolve database path " + path.string() + ": " + why);
+  };
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(path, ec);
+  if (ec) return failed(ec.message());
+  for (int links = 0;; ++links) {
+    // Resolves every link that leads somewhere; a dangling last component is
+    // left as it is.
+    p = std::filesystem::weakly_canonical(p, ec);
+    if (ec) return failed(ec.message());
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      const int err = errno;
+      if (err == ENOENT || err == ENOTDIR) return DbFile{p, false, 0, 0};
+      return failed(std::strerror(err));
+    }
+    if (!S_ISLNK(st.st_mode)) return DbFile{p, true, st.st_dev, st.st_ino};
+    // A dangling link: the file belongs at its target, where DuckDB creates it.
+    if (links == kMaxLinks) return failed("too many levels of symbolic links");
+    const std::filesystem::path target = std::filesystem::read_symlink(p, ec);
+    if (ec) return failed(ec.message());
+    p = p.parent_path() / target;  // an absolute target replaces the folder
+  }
+}
+
+}  // namespace detail
+
+// ---- registry -------------------------------------------------------------
+
+class DatabaseRegistry {
+ public:
+  static DatabaseRegistry& instance() {
+    // Never destroyed: it lives past static teardown.
+    static DatabaseRegistry* registry = new DatabaseRegistry();
+    return *registry;
+  }
+
+  Result<std::shared_ptr<Database>> open(const std::filesystem::path& path,
+                                         const DatabaseOptions& options) {
+    MLK_TRY_ASSIGN(detail::DbFile file, detail::resolve_db_file(path));
+    const std::string name = file.path.string();
+    // Declared before the lock: if this turns out to be the last reference,
+    // the instance closes (and re-enters the registry) after the lock is gone.
+    std::shared_ptr<Database> existing;
+    std::unique_lock lock(mu_);
+    Entry* e = nullptr;
+    for (;;) {
+      e = find(file);
+      if (!e || e->state == State::idle) break;
+      if (e->state == State::open) {
+        existing = e->db.lock();
+        if (existing) {
+          if (existing->access() == DbAccess::read_write && options.access == DbAccess::read_only) {
+            return Error(e->file.path.string()).context(std::string(kHeldReadWriteMessage));
+          }
+          if (existing->access() != options.access) {
+            return Error("database file is already open " +
+                         std::string(access_word(existing->access())) +
+                         " in this process: " + e->file.path.string());
+          }
+          return existing;
+        }
+      }
+      // Another thread is opening the file, or its last holder is closing it
+      // right now: wait until that is settled. Entries may go meanwhile, so
+      // look the file up again afterwards.
+      changed_.wait(lock);
+    }
+    if (e && e->attach_rw > 0) return Error(e->file.path.string()).context(std::string(kHeldReadWriteMessage));
+    if (e && e->attach_ro > 0 && options.access == DbAccess::read_write) {
+      return Error("database file is attached elsewhere in this process: " + e->file.path.string());
+    }
+    if (options.access == DbAccess::read_only && !file.exists) {
+      return Error("database file does not exist: " + name);
+    }
+    if (!e) e = &add(file);
+    // An opening entry is never dropped, so `e` stays valid while unlocked.
+    e->state = State::opening;
+    e->access = options.access;
+    lock.unlock();
+
+    duckdb_database raw = nullptr;
+    Status opened = open_file(name, options, raw);
+
+    lock.lock();
+    if (!opened) {
+      e->state = State::idle;
+      drop_if_unused(e);
+      changed_.notify_all();
+      return std::move(opened).error();
+    }
+    if (!e->file.exists) {
+      // DuckDB created it: from now on it is also known by device and inode.
+      struct stat st {};
+      if (::stat(name.c_str(), &st) == 0) {
+        e->file.exists = true;
+        e->file.device = st.st_dev;
+        e->file.inode = st.st_ino;
+      }
+    }
+    std::shared_ptr<Database> db(new Database());
+    db->db_ = raw;
+    db->path_ = file.path;
+    db->access_ = options.access;
+    // The entry stays until this runs: it is open, so never dropped before.
+    db->on_close_ = [this, e] {
+      std::lock_guard g(mu_);
+      e->state = State::idle;
+      drop_if_unused(e);
+      changed_.notify_all();
+    };
+    e->db = db;
+    e->state = State::open;
+    changed_.notify_all();
+    return db;
+  }
+
+  Result<AttachLease> lease(const std::filesystem::path& path, DbAccess access) {
+    MLK_TRY_ASSIGN(detail::DbFile file, detail::resolve_db_file(path));
+    std::lock_guard lock(mu_);
+    Entry* e = find(file);
+    if (e) {
+      // An instance being opened counts as open.
+      const bool open = e->state != State::idle;
+      if ((open && e->access == DbAccess::read_write) || e->attach_rw > 0) {
+        return Error(e->file.path.string()).context(std::string(kHeldReadWriteMessage));
+      }
+      if (access == DbAccess::read_write && (open || e->attach_ro > 0)) {
+        return Error("database file is already in use in this process: " + e->file.path.string());
+      }
+    } else {
+      e = &add(file);
+    }
+    (access == DbAccess::read_write ? e->attach_rw : e->attach_ro)++;
+    AttachLease lease;
+    // A leased entry is never dropped, so `e` stays valid until this runs.
+    lease.release_ = [this, e, access] {
+      std::lock_guard g(mu_);
+      (access == DbAccess::read_write ? e->attach_rw : e->attach_ro)--;
+      drop_if_unused(e);
+    };
+    return lease;
+  }
+
+ private:
+  enum class State {
+    idle,     // not open here (the entry exists for ATTACH leases)
+    opening,  // DuckDB is opening it, outside the lock
+    open,     // published; `db` expired means its last holder is closing it
+  };
+  struct Entry {
+    detail::DbFile file;  // as first reached
+    State state = State::idle;
+    DbAccess access = DbAccess::read_write;  // while opening or open
+    std::weak_ptr<Database> db;
+    int attach_ro = 0;
+    int attach_rw = 0;
+  };
+
+  DatabaseRegistry() : cache_(duckdb_create_instance_cache()) {}
+
+  Entry& add(const detail::DbFile& file) {
+    Entry& e = entries_.emplace_back();
+    e.file = file;
+    return e;
+  }
+
+  // The entry of the file: same resolved path, or same device and inode.
+  Entry* find(const detail::DbFile& file) {
+    for (Entry& e : entries_) {
+      if (e.file.path == file.path) return &e;
+      if (file.exists && e.file.exists && e.file.device == file.device &&
+          e.file.inode == file.inode) {
+        return &e;
+      }
+    }
+    return nullptr;
+  }
+
+  void drop_if_unused(Entry* e) {
+    if (e->state != State::idle || e->attach_ro > 0 || e->attach_rw > 0) return;
+    entries_.remove_if([e](const Entry& x) { return &x == e; });
+  }
+
+  // Opens the instance through DuckDB's own cache (a second guard against two
+  // instances of one path).
+  Status open_file(const std::string& name, const DatabaseOptions& options, duckdb_database& raw) {
+    ConfigHolder config;
+    MLK_TRY(make_config(options, config));
+    char* err = nullptr;
+    if (duckdb_get_or_create_from_cache(cache_, name.c_str(), &raw, config.config, &err) !=
+        DuckDBSuccess) {
+      if (raw) duckdb_close(&raw);
+      return Error(take_duckdb_message(err, "could not open database " + name));
+    }
+    if (err) duckdb_free(err);
+    return ok();
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;  // an entry left the opening state or closed
+  std::list<Entry> entries_;         // the files open or attached now: a handful
+  duckdb_instance_cache cache_;
+};
+
+Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& path,
+                                                const DatabaseOptions& options) {
+  return DatabaseRegistry::instance().open(path, options);
+}
+
+Result<AttachLease> lease_attach(const std::filesystem::path& path, DbAccess access) {
+  return DatabaseRegistry::instance().lease(path, access);
+}
+
+AttachLease::~AttachLease() {
+  if (release_) release_();
+}
+
+AttachLease& AttachLease::operator=(AttachLease&& other) noexcept {
+  if (this != &other) {
+    if (release_) release_();
+    release_ = std::move(other.release_);
+    other.release_ = nullptr;
+  }
+  return *this;
+}
+
+// ---- Database -------------------------------------------------------------
+
+Database::~Database() {
+  if (db_) duckdb_close(&db_);
+  if (on_close_) on_close_();
+}
+
+Result<std::shared_ptr<Database>> Database::open_in_memory(const DatabaseOptions& options) {
+  ConfigHolder config;
+  MLK_TRY(make_config(options, config));
+  duckdb_database raw = nullptr;
+  char* err = nullptr;
+  if (duckdb_open_ext(nullptr, &raw, config.config, &err) != DuckDBSuccess) {
+    if (raw) duckdb_close(&raw);
+    return Error(take_duckdb_message(err, "could not open an in-memory database"));
+  }
+  if (err) duckdb_free(err);
+  std::shared_ptr<Database> db(new Database());
+  db->db_ = raw;
+  db->access_ = options.access;
+  return db;
+}
+
+}  // namespace mlk

@@ -1,0 +1,124 @@
+// What a test can see of the headless browsers this test process started:
+// processes whose command line names a profile folder of this process,
+// zombie children, profile folders left in the temporary folder, and the
+// renderer processes below one browser (to kill them).
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace mlk::testing {
+
+inline const char* kTestBrowser = "/usr/bin/chromium";
+
+// "marrowlark-chrome-<our pid>-".
+inline std::string own_profile_prefix() { return "marrowlark-chrome-" + std::to_string(::getpid()) + "-"; }
+
+inline std::string read_proc_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct ProcStat {
+  pid_t pid = 0;
+  char state = '?';
+  pid_t ppid = 0;
+};
+
+// Fields after the command name, which may itself hold spaces and parentheses.
+inline bool read_stat(pid_t pid, ProcStat& out) {
+  const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(stat.substr(close + 1));
+  out.pid = pid;
+  return static_cast<bool>(rest >> out.state >> out.ppid);
+}
+
+inline std::vector<pid_t> all_pids() {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pids.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return pids;
+}
+
+// Live processes of browsers this process started (their command lines name
+// one of our profile folders).
+inline std::vector<pid_t> own_browser_processes() {
+  std::vector<pid_t> out;
+  const std::string prefix = own_profile_prefix();
+  for (pid_t pid : all_pids()) {
+    std::string cmdline = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmdline.find(prefix) != std::string::npos) out.push_back(pid);
+  }
+  return out;
+}
+
+inline std::vector<pid_t> zombie_children() {
+  std::vector<pid_t> out;
+  for (pid_t pid : all_pids()) {
+    ProcStat st;
+    if (read_stat(pid, st) && st.ppid == ::getpid() && st.state == 'Z') out.push_back(pid);
+  }
+  return out;
+}
+
+inline std::vector<std::filesystem::path> own_profile_folders() {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  const std::string prefix = own_profile_prefix();
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), ec)) {
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) out.push_back(entry.path());
+  }
+  return out;
+}
+
+// True when `pid` descends from `ancestor`.
+inline bool descends_from(pid_t pid, pid_t ancestor) {
+  for (int hops = 0; hops < 64 && pid > 1; ++hops) {
+    ProcStat st;
+    if (!read_stat(pid, st)) return false;
+    if (st.ppid == ancestor) return true;
+    pid = st.ppid;
+  }
+  return false;
+}
+
+// Kills the renderer processes of the browser `browser_pid` (and only those);
+// returns how many.
+inline int kill_renderers_of(pid_t browser_pid) {
+  int killed = 0;
+  for (pid_t pid : all_pids()) {
+    if (!descends_from(pid, browser_pid)) continue;
+    const std::string cmdline = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmdline.find("--type=renderer") == std::string::npos) continue;
+    if (::kill(pid, SIGKILL) == 0) ++killed;
+  }
+  return killed;
+}
+
+// No browser process, zombie child or profile folder of this process is left.
+inline void expect_no_browser_left() {
+  EXPECT_THAT(own_browser_processes(), ::testing::IsEmpty());
+  EXPECT_THAT(zombie_children(), ::testing::IsEmpty());
+  EXPECT_THAT(own_profile_folders(), ::testing::IsEmpty());
+}
+
+}  // namespace mlk::testing

@@ -54,6 +54,48 @@ constexpr int kMaxLinks = 40;
 
 }  // namespace
 
+Result<std::shared_ptr<Database>> Database::open_private(
+    const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& settings) {
+  MLK_TRY_ASSIGN(detail::DbFile file, detail::resolve_db_file(path));
+  const std::filesystem::path& key = file.path;
+  // Held as an ATTACH is: refused while the file is held read-write here, and
+  // keeps a read-write open of the file away while this instance lives.
+  MLK_TRY_ASSIGN(AttachLease lease, lease_attach(key, DbAccess::read_only));
+  if (!file.exists) return Error("database file does not exist: " + key.string());
+  ConfigHolder config;
+  if (duckdb_create_config(&config.config) != DuckDBSuccess) return Error("failed to create config");
+  std::vector<std::pair<std::string, std::string>> all;
+  bool access_named = false;
+  for (const auto& [name, value] : settings) {
+    if (name != "access_mode") continue;
+    if (value != "READ_ONLY") return Error("set " + name + ":" + value + " error");
+    access_named = true;
+  }
+  if (!access_named) all.emplace_back("access_mode", "READ_ONLY");
+  all.insert(all.end(), settings.begin(), settings.end());
+  for (const auto& [name, value] : all) {
+    if (duckdb_set_config(config.config, name.c_str(), value.c_str()) != DuckDBSuccess) {
+      return Error("set " + name + ":" + value + " error");
+    }
+  }
+  const std::string k = key.string();
+  duckdb_database raw = nullptr;
+  char* err = nullptr;
+  if (duckdb_open_ext(k.c_str(), &raw, config.config, &err) != DuckDBSuccess) {
+    if (raw) duckdb_close(&raw);
+    return Error(take_duckdb_message(err, "could not open database " + k));
+  }
+  if (err) duckdb_free(err);
+  std::shared_ptr<Database> db(new Database());
+  db->db_ = raw;
+  db->path_ = key;
+  db->access_ = DbAccess::read_only;
+  auto held = std::make_shared<AttachLease>(std::move(lease));
+  db->on_close_ = [held] { *held = AttachLease(); };
+  return db;
+}
+
+
 namespace detail {
 
 Result<DbFile> resolve_db_file(const std::filesystem::path& path) {

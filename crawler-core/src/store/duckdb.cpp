@@ -88,6 +88,19 @@ Result<PreparedStatement> Connection::prepare(std::string_view sql) {
   return ps;
 }
 
+Result<ExtractedStatements> Connection::extract_statements(std::string_view sql) {
+  if (!con_) return Error("connection is closed");
+  std::string text(sql);
+  ExtractedStatements out;
+  out.con_ = con_;
+  out.count_ = duckdb_extract_statements(con_->con, text.c_str(), &out.stmts_);
+  if (out.count_ == 0) {
+    const char* msg = out.stmts_ ? duckdb_extract_statements_error(out.stmts_) : nullptr;
+    if (msg) return Error(msg);
+  }
+  return out;
+}
+
 Result<Appender> Connection::appender(std::string_view table, std::string_view schema) {
   if (!con_) return Error("connection is closed");
   std::string t(table), s(schema);
@@ -139,6 +152,10 @@ Error PreparedStatement::error_text(std::string_view fallback) const {
 }
 
 std::size_t PreparedStatement::parameter_count() const { return stmt_ ? duckdb_nparams(stmt_) : 0; }
+
+int PreparedStatement::statement_type() const {
+  return stmt_ ? static_cast<int>(duckdb_prepared_statement_type(stmt_)) : DUCKDB_STATEMENT_TYPE_INVALID;
+}
 
 namespace {
 // The outcome of binding parameter `index`.
@@ -192,9 +209,9 @@ Result<QueryResult> PreparedStatement::run() {
 }
 
 Result<QueryResult> PreparedStatement::run_streaming() {
-  duckdb_pending_result pending;
+  duckdb_pending_result pending = nullptr;
   if (duckdb_pending_prepared_streaming(stmt_, &pending) != DuckDBSuccess) {
-    const char* msg = duckdb_pending_error(pending);
+    const char* msg = pending ? duckdb_pending_error(pending) : nullptr;
     Error e(msg ? msg : "statement failed");
     duckdb_destroy_pending(&pending);
     return e;
@@ -208,7 +225,35 @@ Result<QueryResult> PreparedStatement::run_streaming() {
     duckdb_destroy_result(&raw);
     return e;
   }
-  return QueryResult::from(raw, con_);
+  return QueryResult::from(raw, con_, true);
+}
+
+
+// ---- ExtractedStatements --------------------------------------------------
+
+ExtractedStatements::~ExtractedStatements() {
+  if (stmts_) duckdb_destroy_extracted(&stmts_);
+}
+
+ExtractedStatements& ExtractedStatements::operator=(ExtractedStatements&& other) noexcept {
+  if (this != &other) {
+    if (stmts_) duckdb_destroy_extracted(&stmts_);
+    stmts_ = other.stmts_;
+    con_ = other.con_;
+    count_ = other.count_;
+    other.stmts_ = nullptr;
+  }
+  return *this;
+}
+
+Result<PreparedStatement> ExtractedStatements::prepare(std::size_t i) const {
+  if (i >= count_) return Error("no statement " + std::to_string(i));
+  PreparedStatement ps;
+  if (duckdb_prepare_extracted_statement(con_->con, stmts_, i, &ps.stmt_) != DuckDBSuccess) {
+    return ps.error_text("could not prepare statement");
+  }
+  ps.con_ = con_;
+  return ps;
 }
 
 // ---- value formatting -----------------------------------------------------
@@ -785,14 +830,15 @@ std::vector<Level> type_levels(duckdb_logical_type type, duckdb_type fallback) {
 
 }  // namespace
 
-Result<QueryResult> QueryResult::from(duckdb_result& raw, std::shared_ptr<detail::ConnectionHandle> con) {
+Result<QueryResult> QueryResult::from(duckdb_result& raw, std::shared_ptr<detail::ConnectionHandle> con, bool streamed) {
   QueryResult r;
   r.con_ = std::move(con);
   r.result_ = raw;
   r.owns_ = true;
   raw = {};
   const idx_t n = duckdb_column_count(&r.result_);
-  r.rows_changed_ = duckdb_rows_changed(&r.result_);
+  // DuckDB reads the count of a streamed result as if it were materialised.
+  r.rows_changed_ = streamed ? 0 : duckdb_rows_changed(&r.result_);
   r.columns_.resize(n);
   r.levels_.reserve(n);
   for (idx_t i = 0; i < n; ++i) {
@@ -841,6 +887,13 @@ bool QueryResult::next() {
     row_ = 0;
     return true;
   }
+}
+
+Status QueryResult::status() const {
+  if (!owns_) return ok();
+  const char* msg = duckdb_result_error(const_cast<duckdb_result*>(&result_));
+  if (msg) return Error(msg);
+  return ok();
 }
 
 QueryResult::Cell QueryResult::cell(std::size_t col) const { return Cell(levels_[col].data(), row_); }

@@ -25,6 +25,15 @@
 //   (128-bit integers, DECIMAL digits, dates, times and timestamps with their
 //   unit, intervals, BLOB bytes, ENUM labels, LIST and ARRAY elements);
 //   STRUCT, MAP, UNION and unknown types stay opaque there too.
+// - Database::open_private(path, settings): a read-only instance of a file
+//   outside the registry, handed to no one else (a console that runs the
+//   user's own SQL with its own locked settings); refused like an ATTACH
+//   while this process holds the file read-write, and while it is open a
+//   read-write open or ATTACH of the file is refused.
+// - Connection::extract_statements() splits SQL text into statements the way
+//   DuckDB's parser does; PreparedStatement::run_streaming() runs a statement whose
+//   rows are computed chunk by chunk as next() asks for them (a read error
+//   ends next(); QueryResult::status() then carries DuckDB's text).
 // - Appender: bulk inserts into one table, columns in table order. When every
 //   column is BOOLEAN, an integer type, FLOAT, DOUBLE, VARCHAR or BLOB, rows
 //   are written straight into data chunks (fast path; numbers and booleans
@@ -78,6 +87,16 @@ class Database : public std::enable_shared_from_this<Database> {
 
   // A new in-memory database (not shared, not registered).
   static Result<std::shared_ptr<Database>> open_in_memory(const DatabaseOptions& options = {});
+
+  // A read-only instance of the file at `path` that is not registered, so no
+  // other opener is handed it. `settings` are set in their order (access_mode
+  // READ_ONLY first unless they name it; another access_mode is refused) and
+  // nothing else is set. Failures: "failed to
+  // create config"; "set {name}:{value} error" for a refused setting; the
+  // registry's refusal while this process holds the file read-write;
+  // DuckDB's open error.
+  static Result<std::shared_ptr<Database>> open_private(
+      const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& settings);
 
   // Opens one connection to this database.
   Result<Connection> connect();
@@ -258,6 +277,10 @@ class QueryResult {
   Result<std::optional<double>> get_opt_double(std::size_t col) const;
   Result<std::optional<bool>> get_opt_bool(std::size_t col) const;
 
+  // DuckDB's error when reading a streamed result failed (next() then
+  // answered false); ok otherwise.
+  Status status() const;
+
   // Reads every remaining row through `map` (const QueryResult& -> Result<T>);
   // stops at the first error.
   template <class Map>
@@ -281,7 +304,8 @@ class QueryResult {
     void* data = nullptr;
     std::uint64_t* validity = nullptr;
   };
-  static Result<QueryResult> from(duckdb_result& raw, std::shared_ptr<detail::ConnectionHandle> con);
+  static Result<QueryResult> from(duckdb_result& raw, std::shared_ptr<detail::ConnectionHandle> con,
+                                  bool streamed = false);
   Error conversion_error(std::size_t col, std::string_view target) const;
   // The integer value of an integer column (wide enough for HUGEINT; the
   // unscaled value of a DECIMAL, the index of an ENUM).
@@ -310,6 +334,10 @@ class PreparedStatement {
   PreparedStatement& operator=(const PreparedStatement&) = delete;
 
   std::size_t parameter_count() const;
+  // DuckDB's statement type (DUCKDB_STATEMENT_TYPE_*) as prepared: a PRAGMA
+  // that reads (table_info, show_tables ...) is a SELECT by then, one that
+  // acts (enable_profiling ...) stays a PRAGMA.
+  int statement_type() const;
 
   // Parameters are numbered from 1.
   Status bind_text(std::size_t index, std::string_view value);
@@ -337,6 +365,7 @@ class PreparedStatement {
 
  private:
   friend class Connection;
+  friend class ExtractedStatements;
   Status bind_value(std::size_t index, std::string_view v) { return bind_text(index, v); }
   Status bind_value(std::size_t index, const std::string& v) { return bind_text(index, v); }
   Status bind_value(std::size_t index, const char* v) { return bind_text(index, v); }
@@ -359,6 +388,31 @@ class PreparedStatement {
 
   std::shared_ptr<detail::ConnectionHandle> con_;
   duckdb_prepared_statement stmt_ = nullptr;
+};
+
+// The statements of one SQL text, in order; see Connection::extract_statements.
+class ExtractedStatements {
+ public:
+  ExtractedStatements() = default;
+  ~ExtractedStatements();
+  ExtractedStatements(ExtractedStatements&& other) noexcept
+      : stmts_(other.stmts_), con_(other.con_), count_(other.count_) {
+    other.stmts_ = nullptr;
+  }
+  ExtractedStatements& operator=(ExtractedStatements&& other) noexcept;
+  ExtractedStatements(const ExtractedStatements&) = delete;
+  ExtractedStatements& operator=(const ExtractedStatements&) = delete;
+
+  std::size_t size() const { return count_; }
+  // Prepares statement i < size() on the connection that extracted them
+  // (which must outlive this); its failure is DuckDB's text.
+  Result<PreparedStatement> prepare(std::size_t i) const;
+
+ private:
+  friend class Connection;
+  duckdb_extracted_statements stmts_ = nullptr;
+  std::shared_ptr<detail::ConnectionHandle> con_;
+  std::size_t count_ = 0;
 };
 
 class Appender {
@@ -447,6 +501,10 @@ class Connection {
   // Runs SQL text; the result of its last statement.
   Result<QueryResult> query(std::string_view sql);
   Result<PreparedStatement> prepare(std::string_view sql);
+  // Splits `sql` into its statements with DuckDB's parser: none for a text
+  // without any (empty, only ";" and comments); a text that does not parse
+  // fails with DuckDB's parse error.
+  Result<ExtractedStatements> extract_statements(std::string_view sql);
   // Opens an appender on schema.table.
   Result<Appender> appender(std::string_view table, std::string_view schema = "main");
 

@@ -183,6 +183,93 @@ TEST(DuckDbLayer, ReadsEveryRowAcrossChunks) {
   EXPECT_EQ(nulls, 1667u);
 }
 
+TEST(DuckDbLayer, ExtractedStatementsAndStreamedResults) {
+  Connection con = memory_connection();
+  auto none = con.extract_statements(" ; -- nothing\n;");
+  ASSERT_TRUE(none) << none.error().to_string();
+  EXPECT_EQ(none->size(), 0u);
+  auto bad = con.extract_statements("SELECT 1; SELEC 2");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string().rfind("Parser Error: ", 0), 0u) << bad.error().to_string();
+
+  auto two = con.extract_statements("CREATE TEMP TABLE t AS SELECT 7 AS x; SELECT x, $1 AS p FROM t");
+  ASSERT_TRUE(two);
+  ASSERT_EQ(two->size(), 2u);
+  auto first = two->prepare(0);
+  ASSERT_TRUE(first && first->run());
+  auto second = two->prepare(1);
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(second->parameter_count(), 1u);
+  EXPECT_EQ(second->statement_type(), DUCKDB_STATEMENT_TYPE_SELECT);
+  EXPECT_FALSE(two->prepare(2));
+
+  // A streamed result computes rows as they are read: a trillion-row range
+  // answers its first rows (materialised it would never finish).
+  auto huge = con.prepare("SELECT range FROM range(1000000000000)");
+  ASSERT_TRUE(huge);
+  auto stream = huge->run_streaming();
+  ASSERT_TRUE(stream) << stream.error().to_string();
+  for (std::int64_t i = 0; i < 5000; ++i) {
+    ASSERT_TRUE(stream->next());
+    ASSERT_EQ(*stream->get_int64(0), i);
+  }
+  EXPECT_TRUE(stream->status());
+
+  // A failure while reading ends next(); status() carries DuckDB's text.
+  auto failing = con.prepare("SELECT CASE WHEN range < 3000 THEN range ELSE error('boom') END FROM range(100000)");
+  ASSERT_TRUE(failing);
+  auto broken = failing->run_streaming();
+  std::size_t read = 0;
+  if (broken) {
+    while (broken->next()) ++read;
+    ASSERT_FALSE(broken->status());
+    EXPECT_NE(broken->status().error().to_string().find("boom"), std::string::npos);
+  } else {
+    EXPECT_NE(broken.error().to_string().find("boom"), std::string::npos);
+  }
+  EXPECT_LE(read, 3000u);
+}
+
+TEST(DuckDbLayer, PrivateInstancesAreNotShared) {
+  mlk::testing::TempDir dir("mlk-duckdb-private");
+  const auto path = dir.file("p.duckdb");
+  {
+    auto rw = open_database(path);
+    ASSERT_TRUE(rw);
+    auto con = (*rw)->connect();
+    ASSERT_TRUE(con && con->execute("CREATE TABLE t AS SELECT 1 AS x"));
+    auto refused = Database::open_private(path, {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), kHeldReadWriteMessage);
+  }
+  EXPECT_FALSE(Database::open_private(path, {{"no_such_setting", "1"}}));
+  auto bad_mode = Database::open_private(path, {{"access_mode", "READ_WRITE"}});
+  ASSERT_FALSE(bad_mode);
+  EXPECT_EQ(bad_mode.error().to_string(), "set access_mode:READ_WRITE error");
+
+  DatabaseOptions ro;
+  ro.access = DbAccess::read_only;
+  auto shared = open_database(path, ro);
+  ASSERT_TRUE(shared);
+  auto mine = Database::open_private(path, {{"threads", "1"}});
+  ASSERT_TRUE(mine) << mine.error().to_string();
+  EXPECT_NE(mine->get(), shared->get());
+  EXPECT_NE((*mine)->raw(), (*shared)->raw());
+  auto again = open_database(path, ro);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), shared->get());
+  auto con = (*mine)->connect();
+  ASSERT_TRUE(con);
+  auto q = con->query("SELECT current_setting('threads'), x FROM t");
+  ASSERT_TRUE(q && q->next());
+  EXPECT_EQ(q->text(0), "1");
+  EXPECT_FALSE(con->execute("INSERT INTO t VALUES (2)"));
+  // A read-write open waits for the private instance to close.
+  shared->reset();
+  again->reset();
+  EXPECT_FALSE(open_database(path));
+}
+
 TEST(DuckDbLayer, PreparedParametersAndErrors) {
   Connection con = memory_connection();
   ASSERT_TRUE(con.execute("CREATE TABLE kv (k VARCHAR, n BIGINT, d DOUBLE, b BOOLEAN)"));

@@ -6,6 +6,7 @@
 #include "core/findings_commands.h"
 #include "core/project_commands.h"
 #include "core/export_commands.h"
+#include "core/sql_commands.h"
 #include "core/view_commands.h"
 
 namespace mlk::desktop_lib {
@@ -20,6 +21,7 @@ void register_commands(Router& router) {
   register_view_commands(router);
   register_compare_commands(router);
   register_export_commands(router);
+  register_sql_commands(router);
 }
 
 }  // namespace mlk::desktop_lib

@@ -1,0 +1,55 @@
+// The SQL console end to end (both opens, the statements, up to 1,001 rows
+// read and converted) on a large crawl database.
+//
+//   sql_console_bench <database path> [runs]
+//
+// The database is one built by views_bench (1,000,000 URLs in the crawl
+// layout); run that first. Reported for each query: the minimum and median
+// of `runs` calls (default 7) of run_sql_blocking, the answer's row count,
+// `truncated` and `elapsed_ms`; SELECT 1 shows what the two opens cost.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "views/sql_console.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: sql_console_bench <database path> [runs]\n");
+    return 2;
+  }
+  const std::filesystem::path path = argv[1];
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+  if (!std::filesystem::exists(path)) {
+    std::fprintf(stderr, "%s does not exist: build it with views_bench first\n", path.c_str());
+    return 2;
+  }
+  const std::vector<std::pair<const char*, const char*>> queries = {
+      {"SELECT 1 (about the opens)", "SELECT 1"},
+      {"SELECT * FROM resources", "SELECT * FROM resources"},
+      {"GROUP BY, 1,000 groups", "SELECT hash(url) % 1000 AS g, count(*) AS n FROM resources GROUP BY g"},
+  };
+  for (const auto& [name, sql] : queries) {
+    std::vector<double> ms;
+    mlk::desktop_lib::Json last;
+    for (int i = 0; i < runs; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      auto r = mlk::desktop_lib::run_sql_blocking(path, sql);
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      if (!r) {
+        std::fprintf(stderr, "%s failed: %s\n", name, r.error().to_string().c_str());
+        return 1;
+      }
+      last = std::move(r).value();
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("  %-28s min %8.1f ms   median %8.1f ms   rows %zu truncated %s elapsed_ms %s\n", name, ms.front(),
+                ms[ms.size() / 2], last["rows"].size(), last["truncated"].dump().c_str(),
+                last["elapsed_ms"].dump().c_str());
+  }
+  return 0;
+}

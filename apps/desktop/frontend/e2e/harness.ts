@@ -13,6 +13,7 @@
 // page) gets one in front of it: a server on 127.0.0.1 that serves the built
 // front end (dist/, from `npm run build`) and passes /invoke and /events on
 // to the host as requests of the host's own origin.
+// With MARROWLARK_SERVE_DIST=1 that server is used whatever the program serves.
 // Chromium is $CHROMIUM_BIN or /usr/bin/chromium. Screenshots go to
 // e2e/screenshots (git-ignored).
 
@@ -111,7 +112,11 @@ export async function startHost(binary = marrowlarkBinary()): Promise<Host> {
     }),
   );
 
-  const front = (await servesFrontEnd(address.url, address.token)) ? null : await frontEndServer(address.url);
+  // MARROWLARK_SERVE_DIST=1 puts dist/ in front of any program, so a front
+  // end being worked on runs against a program built earlier.
+  const ownDist = process.env.MARROWLARK_SERVE_DIST === "1";
+  const front =
+    !ownDist && (await servesFrontEnd(address.url, address.token)) ? null : await frontEndServer(address.url);
   return {
     url: address.url,
     token: address.token,

@@ -175,6 +175,71 @@ describe("crawl settings drawer", () => {
   });
 });
 
+describe("crawl settings edits", () => {
+  /** Sets a field's value the way typing does, so React hears it. */
+  function setValue(el: HTMLInputElement | HTMLTextAreaElement | HTMLSelectElement, value: string) {
+    Object.getOwnPropertyDescriptor(Object.getPrototypeOf(el), "value")!.set!.call(el, value);
+    el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? "change" : "input", { bubbles: true }));
+  }
+  const field = (caption: string) =>
+    [...container.querySelectorAll("label.field")].find((l) => l.querySelector(".field-caption")?.textContent === caption)!
+      .querySelector("input, select, textarea") as HTMLInputElement;
+
+  it("follows the presets, limits the extractors and sends the edited record; a refusal keeps the edits", async () => {
+    const extractors = Array.from({ length: 20 }, (_, i) => ({ name: `x${i}`, kind: "css", expr: "meta", attr: i === 0 ? "content" : null }));
+    const config = {
+      start_url: "https://shop.test/",
+      user_agent: "Mozilla/5.0 (compatible; MarrowlarkBot/1.0.0; +https://marrowlark.app/bot)",
+      robots_agent: "MarrowlarkBot",
+      sitemaps: ["https://shop.test/extra.xml"],
+      extractors,
+    };
+    const app = fakeApplication((command) => {
+      if (command === "update_project") throw "Name can't be empty";
+      return null;
+    });
+    const edited = { ...project, config_json: JSON.stringify(config) };
+    await mount(<CrawlSettings project={edited} running={false} onClose={() => {}} onSaved={() => {}} onDeleted={() => {}} />);
+
+    const agent = field("User agent") as unknown as HTMLSelectElement;
+    expect(agent.value).toBe("marrowlark");
+    expect(agent.options).toHaveLength(4);
+    await act(async () => setValue(agent, "chrome"));
+    expect(field("User agent string").value).toMatch(/^Mozilla\/5\.0 \(Macintosh;/);
+    expect(field("robots.txt token").value).toBe("MarrowlarkBot");
+    await act(async () => setValue(field("User agent string"), "AuditBot/2.0"));
+    expect(agent.value).toBe("custom");
+    expect([...agent.options].map((o) => o.textContent)).toContain("Custom");
+
+    expect(button("+ Add extractor")).toBeUndefined();
+    const attr = () => container.querySelector<HTMLInputElement>(".extractor .extractor-attr");
+    expect(attr()!.value).toBe("content");
+    await act(async () => setValue(container.querySelector<HTMLSelectElement>(".extractor select")!, "regex"));
+    expect(container.querySelectorAll(".extractor .extractor-attr")).toHaveLength(19);
+    await act(async () => (container.querySelectorAll(".extractor")[19].querySelector("button") as HTMLButtonElement).click());
+    expect(button("+ Add extractor")).toBeDefined();
+
+    const sitemapsBox = [...container.querySelectorAll<HTMLInputElement>(".toggle input")][0];
+    await act(async () => sitemapsBox.click());
+    expect(container.querySelector("textarea[placeholder$='/sitemap-products.xml']")).toBeNull();
+    await act(async () => setValue(field("Project name"), ""));
+    await act(async () => button("Save")!.click());
+
+    const [, args] = app.calls.find(([c]) => c === "update_project")!;
+    const sent = args.config as Record<string, unknown>;
+    expect(args.name).toBe("");
+    expect(sent.user_agent).toBe("AuditBot/2.0");
+    expect(sent.use_sitemaps).toBe(false);
+    expect(sent.sitemaps).toEqual(["https://shop.test/extra.xml"]);
+    expect(sent.extractors).toHaveLength(19);
+    expect((sent.extractors as unknown[])[0]).toEqual({ name: "x0", kind: "regex", expr: "meta", attr: "content" });
+    expect($(".form-error")!.textContent).toBe("Name can't be empty");
+    expect(field("Project name").value).toBe("");
+    expect(field("User agent string").value).toBe("AuditBot/2.0");
+    expect(button("Save")!.disabled).toBe(false);
+  });
+});
+
 describe("export dialog", () => {
   it.each([
     ["a cancel", () => null, null],

@@ -113,7 +113,9 @@ describe.skipIf(!marrowlarkBinary())("crawl settings and exports", () => {
     // A pattern the regular-expression engine refuses: the footer shows the
     // host's answer as it came.
     await maxUrls.fill("2.9");
-    await d.getByLabel("Only include URLs matching", { exact: true }).fill("/shop/\n(\n");
+    // (A field's name includes its text once it has some: find it by its placeholder.)
+    const include = d.getByPlaceholder("/blog/");
+    await include.fill("/shop/\n(\n");
     const answered = page.waitForResponse((r) => r.url().endsWith("/invoke") && r.request().postData()!.includes("update_project"));
     await d.getByRole("button", { name: "Save", exact: true }).click();
     const response = await answered;
@@ -124,7 +126,7 @@ describe.skipIf(!marrowlarkBinary())("crawl settings and exports", () => {
     const message = await response.text();
     expect(message).toMatch(/^Invalid pattern `\(`: /);
     await expect.poll(() => error.textContent()).toBe(message);
-    expect(await d.getByLabel("Only include URLs matching", { exact: true }).inputValue()).toBe("/shop/\n(\n");
+    expect(await include.inputValue()).toBe("/shop/\n(\n");
 
     // Nothing was saved.
     const [stored] = (await stack.host.invoke<Project[]>("list_projects")).filter((p) => p.id === main.id);
@@ -187,6 +189,8 @@ describe.skipIf(!marrowlarkBinary())("crawl settings and exports", () => {
     expect(await d.getByRole("textbox", { name: "Name", exact: true }).inputValue()).toBe("price");
     expect(await d.getByRole("textbox", { name: "Expression", exact: true }).inputValue()).toBe(".price");
     expect(await d.locator(".field-inline input").inputValue()).toBe("3");
+    await d.locator(".danger-zone").scrollIntoViewIfNeeded();
+    await screenshot(page, "settings-saved");
     await d.getByRole("button", { name: "Cancel", exact: true }).click();
     await expect.poll(() => d.count()).toBe(0);
   });

@@ -339,10 +339,12 @@ export function CrawlSettings({ project, running, onClose, onSaved, onDeleted }:
                 checked={config.respect_robots === true}
                 onChange={(e) => setConfig({ respect_robots: e.target.checked })}
               />
-              Obey robots.txt
-              {config.respect_robots !== true && (
-                <span className="warn-note"> — only ignore robots.txt on sites you're allowed to audit</span>
-              )}
+              <span>
+                Obey robots.txt
+                {config.respect_robots !== true && (
+                  <span className="warn-note"> — only ignore robots.txt on sites you're allowed to audit</span>
+                )}
+              </span>
             </label>
             <label className="toggle">
               <input
@@ -362,8 +364,10 @@ export function CrawlSettings({ project, running, onClose, onSaved, onDeleted }:
                 disabled={status?.supported === false}
                 onChange={(e) => setConfig({ render: e.target.checked })}
               />
-              Render pages with JavaScript, like Google does
-              <span className="muted"> — slower; for sites built with React, Vue, Angular and the like</span>
+              <span>
+                Render pages with JavaScript, like Google does
+                <span className="muted"> — slower; for sites built with React, Vue, Angular and the like</span>
+              </span>
             </label>
             {status?.supported === false && <p className="warn-note">Rendering isn't available on this platform.</p>}
             {render && status && !status.installed && (

@@ -83,7 +83,8 @@ export interface CrawlFinishedEvent {
 
 export interface ChromiumProgressEvent {
   done: number;
-  total: number;
+  /** The archive's declared length, or null when the server declares none. */
+  total: number | null;
 }
 
 export interface StorageUsage {

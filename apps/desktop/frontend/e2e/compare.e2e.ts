@@ -154,7 +154,7 @@ describe.skipIf(!marrowlarkBinary())("compare and SQL tabs", () => {
     await page.locator(".toolbar select.select").selectOption(String(target.id));
   });
 
-  it("runs the first example, shows the host's refusal of a write, cuts at 1,000 rows, inserts a table name", async () => {
+  it("runs the first example, shows a refused write, cuts at 1,000 rows, inserts a table name", async () => {
     const { page, host } = stack;
     const [target] = crawls;
     await page.locator(".tab", { hasText: "SQL" }).click();

@@ -131,7 +131,7 @@ describe("superseded answers", () => {
     const held = await mount([crawl(9), crawl(7), crawl(4)], 9);
     const issues = [
       { rule: "missing-title", name: "Missing title", severity: "warning", before: 2, after: 1, fixed: 1, new: 0 },
-      { rule: "broken-internal-link", name: "Broken link", severity: "critical", before: 0, after: 1, fixed: 0, new: 1 },
+      { rule: "broken-link", name: "Broken link", severity: "critical", before: 0, after: 1, fixed: 0, new: 1 },
     ];
     await held.last("compare_summary").answer(summary(0, issues));
     await held.last("compare_page").answer({ total: 0, rows: [] });
@@ -141,8 +141,9 @@ describe("superseded answers", () => {
     expect(fixedRows.args).toMatchObject({ rule: "missing-title", change: "fixed", offset: 0, limit: 50 });
     expect(text(".diff-row")).toBe("Loading…");
     await act(async () => button(/^\+ 1$/).click());
-    expect(held.last("compare_issue_rows").args).toMatchObject({ rule: "broken-internal-link", change: "new" });
-    await held.last("compare_issue_rows").answer({ total: 1, rows: [{ url: "https://site.test/b", element: "https://site.test/gone", detail: "404" }] });
+    expect(held.last("compare_issue_rows").args).toMatchObject({ rule: "broken-link", change: "new" });
+    const broken = { url: "https://site.test/b", element: "https://site.test/gone", detail: "404" };
+    await held.last("compare_issue_rows").answer({ total: 1, rows: [broken] });
     await fixedRows.answer({ total: 1, rows: [{ url: "https://site.test/old", element: "", detail: null }] });
     expect(container.querySelectorAll(".diff-row")).toHaveLength(1);
     expect(text(".issue-rows")).toBe("/b → /gone 404");
@@ -187,7 +188,8 @@ describe("the filter text", () => {
     await held.last("compare_summary").answer(summary(1, issues));
     await held.last("compare_page").answer({ total: 1, rows: added(1) });
     await act(async () => button(/^✓ 1$/).click());
-    await held.last("compare_issue_rows").answer({ total: 1, rows: [{ url: "https://site.test/x", element: "", detail: null }] });
+    const row = { url: "https://site.test/x", element: "", detail: null };
+    await held.last("compare_issue_rows").answer({ total: 1, rows: [row] });
 
     const pages = held.of("compare_page").length;
     const cells = held.of("compare_issue_rows").length;
@@ -207,5 +209,70 @@ describe("the filter text", () => {
     expect(held.of("compare_issue_rows").slice(cells).map((c) => [c.args.search, c.args.offset])).toEqual([
       ["shop", 0],
     ]);
+  });
+});
+
+describe("what the body shows", () => {
+  it("an error in place of the body, unchanged; another base clears it and loads again", async () => {
+    const held = await mount([crawl(9), crawl(7), crawl(4)], 9);
+    const refusal = "One of these crawls was made with an older version of Marrowlark. Run a new crawl to compare.";
+    await held.last("compare_summary").fail(refusal);
+    expect(text(".compare > .empty")).toBe(refusal);
+    expect(container.querySelector(".grid-toolbar")).not.toBeNull();
+    await chooseBase(4);
+    expect(text(".compare > .empty")).toBe("Comparing…");
+    await held.last("compare_summary").answer(summary(0));
+    await held.last("compare_page").answer({ total: 0, rows: [] });
+    expect(container.querySelector(".compare-body")).not.toBeNull();
+  });
+
+  it("two crawls without differences", async () => {
+    const held = await mount([crawl(9), crawl(7)], 9);
+    await held.last("compare_summary").answer(summary(0));
+    await held.last("compare_page").answer({ total: 0, rows: [] });
+    expect(text(".compare-section")).toBe(
+      "Issues✓ 0 fixed+ 0 new0 → 0 issuesNo issues were fixed or added between these crawls.",
+    );
+    expect([...container.querySelectorAll(".chips")].map((c) => c.textContent)).toEqual([
+      "All differences 0Changed 0Added 0Removed 03 unchanged",
+    ]);
+    expect(text(".compare-none")).toBe("No page changes between these crawls.");
+  });
+
+  it.each<[string, PageChange, string[]]>([
+    [
+      "an added URL: not crawled before",
+      added(1)[0],
+      ["Statusnot crawled200", "Indexabilitynot crawledindexable", "Titlenot crawledP0"],
+    ],
+    [
+      "a removed URL: not crawled after",
+      {
+        url: "https://site.test/old", change: "removed", fields: [],
+        before: { status: 200, indexability: "indexable", title: "Old" }, after: {},
+      },
+      ["Status200not crawled", "Indexabilityindexablenot crawled", "TitleOldnot crawled"],
+    ],
+    [
+      "a changed URL: its fields, a removed value as —",
+      {
+        url: "https://site.test/a", change: "changed", fields: ["meta_description", "content"],
+        before: { meta_description: "Cheap <b>deals</b>", content: "120 words" },
+        after: { meta_description: null, content: "120 words" },
+      },
+      ["Meta descriptionCheap <b>deals</b>—", "Content120 words120 words"],
+    ],
+  ])("%s", async (_, row, lines) => {
+    const held = await mount([crawl(9), crawl(7)], 9);
+    await held.last("compare_summary").answer(summary(1));
+    await held.last("compare_page").answer({ total: 1, rows: [row] });
+    const tr = container.querySelector<HTMLTableRowElement>(".compare-pages tbody tr")!;
+    await act(async () => tr.click());
+    expect(tr.className).toBe("selected");
+    expect(text(".diff-table thead")).toBe("Before (#7)After (#9)");
+    expect([...container.querySelectorAll(".diff-table tbody tr")].map((r) => r.textContent)).toEqual(lines);
+    expect(container.querySelector(".diff-table b")).toBeNull();
+    await act(async () => tr.click());
+    expect(container.querySelector(".diff-row")).toBeNull();
   });
 });

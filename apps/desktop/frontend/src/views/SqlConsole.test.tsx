@@ -122,7 +122,10 @@ describe("running queries", () => {
 
 describe("the result", () => {
   it.each([
-    ["1,000 rows with the truncation note", 1000, true, "1,000 rows (first 1,000 shown — add LIMIT or export for all) · 7 ms"],
+    [
+      "1,000 rows with the truncation note", 1000, true,
+      "1,000 rows (first 1,000 shown — add LIMIT or export for all) · 7 ms",
+    ],
     ["no rows: headings only", 0, false, "0 rows · 7 ms"],
   ])("%s", async (_, n, truncated, line) => {
     const held = await mount();

@@ -11,7 +11,14 @@
 
 import { useEffect, useRef, useState } from "react";
 import { commands, errorText } from "../bridge";
-import { cellShown, exampleQueries, insertAtSelection, type SchemaTable, type SqlResult, statusLine } from "./sql/sqlModel";
+import {
+  cellShown,
+  exampleQueries,
+  insertAtSelection,
+  type SchemaTable,
+  type SqlResult,
+  statusLine,
+} from "./sql/sqlModel";
 import "./sql/sql.css";
 
 export interface SqlConsoleProps {

@@ -148,7 +148,9 @@ export function CompareIssues({ base, target, issues, search, origin }: CompareI
         </div>
       )}
       {listed.length > 0 && unchanged > 0 && (
-        <div className="muted small">{formatCount(unchanged)} other checks found exactly the same issues in both crawls.</div>
+        <div className="muted small">
+          {formatCount(unchanged)} other checks found exactly the same issues in both crawls.
+        </div>
       )}
     </section>
   );

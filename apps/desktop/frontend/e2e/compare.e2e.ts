@@ -140,6 +140,9 @@ describe.skipIf(!marrowlarkBinary())("compare and SQL tabs", () => {
     expect(await compare.locator(".issue-rows-note").textContent()).toBe("New in the newer crawl:");
     expect(await compare.locator(".issue-rows li").allTextContents()).toEqual(["/new → /missing 404"]);
     await screenshot(page, "compare-tab");
+    await page.emulateMedia({ colorScheme: "dark" });
+    await screenshot(page, "compare-tab-dark");
+    await page.emulateMedia({ colorScheme: "light" });
 
     // Another base: chips back to All differences, the cell closed, rows collapsed.
     await select.selectOption(String(oldest.id));

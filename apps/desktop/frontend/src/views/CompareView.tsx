@@ -316,7 +316,18 @@ function PageChangeRow({ row, open, onToggle, baseNumber, targetNumber, origin }
   const fields = row.change === "changed" ? row.fields : defaultDiffFields;
   return (
     <>
-      <tr className={open ? "selected" : undefined} aria-expanded={open} onClick={onToggle}>
+      <tr
+        className={open ? "selected" : undefined}
+        aria-expanded={open}
+        tabIndex={0}
+        onClick={onToggle}
+        onKeyDown={(e) => {
+          if (e.target === e.currentTarget && (e.key === "Enter" || e.key === " ")) {
+            e.preventDefault();
+            onToggle();
+          }
+        }}
+      >
         <td>
           <span className={`badge change-${row.change}`}>{row.change}</span>
         </td>

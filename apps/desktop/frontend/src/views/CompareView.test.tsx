@@ -178,7 +178,7 @@ describe("load more", () => {
     expect(new Set(urls).size).toBe(450);
     expect(container.querySelector(".load-more")).toBeNull();
     // 450 rows drawn three times over in strict mode take a while in happy-dom.
-  }, 20_000);
+  }, 30_000);
 });
 
 describe("the filter text", () => {

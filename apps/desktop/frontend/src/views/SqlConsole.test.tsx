@@ -134,7 +134,8 @@ describe("the result", () => {
     expect(text(".sql-status")).toBe(line);
     expect(container.querySelectorAll(".sql-table tbody tr")).toHaveLength(n);
     expect(text(".sql-table thead")).toBe("n");
-  });
+    // A thousand rows drawn twice over in strict mode take a while in happy-dom.
+  }, 30_000);
 
   it("numbers right-aligned without grouping, null as ∅, markup as text", async () => {
     const held = await mount();

@@ -24,6 +24,7 @@
 namespace mlk {
 namespace {
 
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -218,7 +219,15 @@ TEST_F(RenderCrawlTest, RenderFailures) {
           EXPECT_LT(r.render_diff->rendered_word_count, 1000u);
         }
       } else {
-        EXPECT_THAT(r.render_diff->error.value_or("<none>"), StartsWith(c.error)) << c.url;
+        // The renderer's death races the page's load event, so a crashed tab
+        // is reported while loading or while reading the page.
+        if (c.raw_title == "Crash raw") {
+          EXPECT_THAT(r.render_diff->error.value_or("<none>"),
+                      AnyOf(StartsWith(c.error), StartsWith("reading the rendered page: the tab crashed")))
+              << c.url;
+        } else {
+          EXPECT_THAT(r.render_diff->error.value_or("<none>"), StartsWith(c.error)) << c.url;
+        }
         EXPECT_EQ(r.render_diff->raw_title, std::nullopt) << c.url;
       }
     }

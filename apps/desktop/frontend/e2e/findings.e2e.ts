@@ -28,6 +28,8 @@ import {
 const ITEMS = 520;
 const BLOG = 3;
 const count = (n: number) => n.toLocaleString("en-US");
+/** Polls for what the page shows; the machine may be busy. */
+const eventually = <T>(read: () => T | Promise<T>) => expect.poll(read, { timeout: 15_000 });
 
 interface LowSite {
   origin: string;
@@ -123,7 +125,7 @@ describe.skipIf(!marrowlarkBinary())("overview and findings", () => {
     ];
     host = await startHost();
     project = await host.invoke<Project>("create_project", { startUrl: `${site.origin}/` });
-    await setSettings(host, project.id, { use_sitemaps: false, check_external: true, max_rps: 400, concurrency: 8 });
+    await setSettings(host, project.id, { use_sitemaps: false, check_external: true, max_rps: 100, concurrency: 8 });
     app = await openApp(host, async (p) => {
       // The opener plug-in: record the address instead of starting a browser.
       await p.route("**/invoke", async (route) => {
@@ -143,7 +145,7 @@ describe.skipIf(!marrowlarkBinary())("overview and findings", () => {
   });
 
   it("shows the first crawl's overview: baseline, tiles, response codes and top issues", async () => {
-    await expect.poll(() => page.locator(".toolbar-title h1").textContent()).toBe("127.0.0.1");
+    await eventually(() => page.locator(".toolbar-title h1").textContent()).toBe("127.0.0.1");
     await crawlThroughWindow(1);
     const [crawl] = await crawls();
     const overview = await host.invoke<{
@@ -154,7 +156,7 @@ describe.skipIf(!marrowlarkBinary())("overview and findings", () => {
       "crawl_issues",
       { crawlId: crawl.id },
     );
-    await expect.poll(() => page.locator(".tile").count()).toBe(7);
+    await eventually(() => page.locator(".tile").count()).toBe(7);
 
     expect(await page.locator(".change-line").textContent()).toBe(
       `BaselineFirst crawl of this project — ${count(crawl.summary!.findings_new)} findings recorded.`,
@@ -213,11 +215,11 @@ describe.skipIf(!marrowlarkBinary())("overview and findings", () => {
     await screenshot(page, "overview");
 
     await page.getByRole("button", { name: "All findings →" }).click();
-    await expect.poll(() => page.locator(".tab.active").textContent()).toBe("Findings");
+    await eventually(() => page.locator(".tab.active").textContent()).toBe("Findings");
   });
 
   it("lists Top priorities with groups, the broken link first", async () => {
-    await expect.poll(head).toMatch(/^Top priorities[\d,]+ findings$/);
+    await eventually(head).toMatch(/^Top priorities[\d,]+ findings$/);
     const answer = await host.invoke<FindingsPage<Finding>>("list_findings", {
       projectId: project.id,
       rule: null,
@@ -254,9 +256,9 @@ describe.skipIf(!marrowlarkBinary())("overview and findings", () => {
 
   it("opens and closes a rule's help; its tags show as text and its link goes to the browser", async () => {
     await rule("Broken internal link (4xx)").click();
-    await expect.poll(head).toBe("criticalBroken internal link (4xx)1 findings");
+    await eventually(head).toBe("criticalBroken internal link (4xx)1 findings");
     const help = page.locator(".rule-help");
-    await expect.poll(() => help.count()).toBe(1);
+    await eventually(() => help.count()).toBe(1);
     const line = help.getByRole("button").first();
     expect(await line.getAttribute("aria-expanded")).toBe("false");
     expect(await line.textContent()).toMatch(/^▸A page on your site links to .*What to do$/);
@@ -271,17 +273,17 @@ describe.skipIf(!marrowlarkBinary())("overview and findings", () => {
 
     const before = page.url();
     await help.getByRole("button", { name: "Read this on marrowlark.app" }).click();
-    await expect.poll(() => opened).toEqual(["https://marrowlark.app/rules/broken-internal-link"]);
+    await eventually(() => opened).toEqual(["https://marrowlark.app/rules/broken-internal-link"]);
     expect(page.url()).toBe(before);
     expect(app.context.pages()).toHaveLength(1);
 
     // Stays open on another rule; closes on its line.
     await rule("Missing meta description").click();
-    await expect.poll(head).toMatch(/^noticeMissing meta description/);
-    await expect.poll(() => help.locator(".rule-help-summary").textContent()).toMatch(/description/);
+    await eventually(head).toMatch(/^noticeMissing meta description/);
+    await eventually(() => help.locator(".rule-help-summary").textContent()).toMatch(/description/);
     expect(await help.getAttribute("class")).toBe("rule-help open");
     await page.locator(".group-row", { hasText: "/items/*" }).click();
-    await expect.poll(() => page.locator("tr.in-group").count()).toBeGreaterThan(3);
+    await eventually(() => page.locator("tr.in-group").count()).toBeGreaterThan(3);
     await screenshot(page, "findings");
     await line.click();
     expect(await help.getAttribute("class")).toBe("rule-help");
@@ -289,7 +291,7 @@ describe.skipIf(!marrowlarkBinary())("overview and findings", () => {
   });
 
   it("ignores a ticked group, shows it under Dismissed, and reopens it", async () => {
-    await expect.poll(head).toBe(`noticeMissing meta description${count(ITEMS + BLOG)} findings`);
+    await eventually(head).toBe(`noticeMissing meta description${count(ITEMS + BLOG)} findings`);
     const blog = page.locator(".group-row", { hasText: "/blog/*" });
     expect(await page.locator(".bulk-bar .muted").textContent()).toBe(
       "Select findings or whole groups to change their status",
@@ -301,14 +303,14 @@ describe.skipIf(!marrowlarkBinary())("overview and findings", () => {
     // Ticking never opens the group or selects a URL.
     expect(await blog.locator("td").nth(1).textContent()).toMatch(/^▸/);
     await bulk("Ignore").click();
-    await expect.poll(head).toBe(`noticeMissing meta description${count(ITEMS)} findings`);
+    await eventually(head).toBe(`noticeMissing meta description${count(ITEMS)} findings`);
     expect(await blog.count()).toBe(0);
     expect(await page.locator(".bulk-bar .muted").textContent()).toBe(
       "Select findings or whole groups to change their status",
     );
 
     await filterButton("Dismissed").click();
-    await expect.poll(head).toBe(`noticeMissing meta description${count(BLOG)} findings`);
+    await eventually(head).toBe(`noticeMissing meta description${count(BLOG)} findings`);
     expect(await filterButton("Dismissed").getAttribute("title")).toBe("Ignored or accepted");
     expect(await bulk("Ignore").count()).toBe(0);
     expect(await bulk("Accept").count()).toBe(0);
@@ -317,13 +319,13 @@ describe.skipIf(!marrowlarkBinary())("overview and findings", () => {
     expect(await page.locator("tr.in-group .badge").allTextContents()).toEqual(["ignored", "ignored", "ignored"]);
     await bulk("Reopen").click();
     // The rule left the dismissed list: Top priorities, and nothing to show.
-    await expect.poll(() => page.locator(".findings-main").textContent()).toBe("Nothing to show.");
+    await eventually(() => page.locator(".findings-main").textContent()).toBe("Nothing to show.");
     expect(await page.locator(".rule-top").getAttribute("class")).toBe("rule-entry rule-top active");
     expect(await page.locator(".findings-none").textContent()).toBe("No findings here.");
 
     await filterButton("Open").click();
     await rule("Missing meta description").click();
-    await expect.poll(head).toBe(`noticeMissing meta description${count(ITEMS + BLOG)} findings`);
+    await eventually(head).toBe(`noticeMissing meta description${count(ITEMS + BLOG)} findings`);
   });
 
   it("loads more once however often it is pressed, joining the cut group", async () => {
@@ -344,7 +346,7 @@ describe.skipIf(!marrowlarkBinary())("overview and findings", () => {
     await new Promise((r) => setTimeout(r, 300));
     expect(requests).toHaveLength(1);
     answer.release();
-    await expect.poll(() => more.count()).toBe(0);
+    await eventually(() => more.count()).toBe(0);
     await page.unroute("**/invoke");
 
     // Every finding once: the open /items/* group and the closed /blog/* one
@@ -366,7 +368,7 @@ describe.skipIf(!marrowlarkBinary())("overview and findings", () => {
 
   it("shows a broken external element in full although it begins with the site's origin", async () => {
     await rule("Broken external link").click();
-    await expect.poll(head).toBe("warningBroken external link1 findings");
+    await eventually(head).toBe("warningBroken external link1 findings");
     const cell = page.locator("tr.finding-row td").nth(1);
     expect(await cell.innerText()).toBe(`/\n→ ${external}`);
     expect(await cell.locator(".finding-element").getAttribute("title")).toBe(external);
@@ -380,7 +382,7 @@ describe.skipIf(!marrowlarkBinary())("overview and findings", () => {
     const summary = second.summary!;
     expect(summary.findings_fixed).toBeGreaterThan(0);
     expect(summary.findings_new).toBeGreaterThan(0);
-    await expect.poll(() => page.locator(".change-line").textContent()).toBe(
+    await eventually(() => page.locator(".change-line").textContent()).toBe(
       `+${count(summary.findings_new)} new${count(summary.findings_fixed)} fixed${count(
         summary.findings_regressed,
       )} regressedsince the previous crawl`,
@@ -395,7 +397,7 @@ describe.skipIf(!marrowlarkBinary())("overview and findings", () => {
     await select.selectOption(String(first.id));
     const late = await held.next();
     await select.selectOption(String(second.id));
-    await expect.poll(() => page.locator(".change-new").count()).toBe(1);
+    await eventually(() => page.locator(".change-new").count()).toBe(1);
     const answered = page.waitForResponse((r) => {
       const body = r.request().postDataJSON() as { command?: string; args?: { crawlId?: number } } | null;
       return body?.command === "crawl_overview" && body.args?.crawlId === first.id;
@@ -413,9 +415,9 @@ describe.skipIf(!marrowlarkBinary())("overview and findings", () => {
     const fixedTotal = fixed.reduce((n, r) => n + r.findings, 0);
     expect(fixed.map((r) => r.name)).toContain("Broken internal link (4xx)");
     await page.locator(".tab", { hasText: "Findings" }).click();
-    await expect.poll(head).toMatch(/^Top priorities/);
+    await eventually(head).toMatch(/^Top priorities/);
     await filterButton("Fixed").click();
-    await expect.poll(head).toBe(`Top priorities${count(fixedTotal)} findings`);
+    await eventually(head).toBe(`Top priorities${count(fixedTotal)} findings`);
     expect(await page.locator(".rule-entry:not(.rule-top) .rule-name").allTextContents()).toEqual(
       fixed.map((r) => r.name),
     );
@@ -423,7 +425,7 @@ describe.skipIf(!marrowlarkBinary())("overview and findings", () => {
     await filterButton("Open").click();
     const late = await held.next();
     await filterButton("Fixed").click();
-    await expect.poll(head).toBe(`Top priorities${count(fixedTotal)} findings`);
+    await eventually(head).toBe(`Top priorities${count(fixedTotal)} findings`);
     const answered = page.waitForResponse((r) => {
       const body = r.request().postDataJSON() as { command?: string; args?: { filter?: string } } | null;
       return body?.command === "list_findings" && body.args?.filter === "open";

@@ -24,7 +24,9 @@
 // (20000, loaded before scrolling).
 
 import type { IncomingMessage, ServerResponse } from "node:http";
+import { loadavg } from "node:os";
 import {
+  type Host,
   marrowlarkBinary,
   openApp,
   type Page,
@@ -116,16 +118,19 @@ const round = (n: number) => Math.round(n * 10) / 10;
  * Clicks the tab labelled `label` and resolves with the time until
  * `shown` is in the page and the frame after it has been drawn.
  */
-async function switchTab(page: Page, label: string, shown: string): Promise<number> {
+async function switchTab(page: Page, label: string, shown: string, timeoutMs = 60_000): Promise<number> {
   return page.evaluate(
-    ([label, shown]) =>
+    ([label, shown, timeoutMs]) =>
       new Promise<number>((done, fail) => {
         const tab = [...document.querySelectorAll<HTMLElement>(".tab")].find((t) => t.textContent === label);
         if (!tab) return fail(new Error(`no tab ${label}`));
         const start = performance.now();
+        // The previous tab's content does not count, even if it matches.
+        const before = document.querySelector(".view")?.firstElementChild;
         let seen = false;
         const check = () => {
-          if (seen || !document.querySelector(shown)) return;
+          if (seen || document.querySelector(".view")?.firstElementChild === before) return;
+          if (!document.querySelector(shown)) return;
           seen = true;
           watch.disconnect();
           requestAnimationFrame(() => setTimeout(() => done(performance.now() - start), 0));
@@ -134,9 +139,9 @@ async function switchTab(page: Page, label: string, shown: string): Promise<numb
         watch.observe(document.body, { childList: true, subtree: true, attributes: true });
         tab.click();
         check();
-        setTimeout(() => fail(new Error(`${shown} not shown within 60 s`)), 60_000);
+        setTimeout(() => fail(new Error(`${shown} not shown within ${timeoutMs} ms`)), timeoutMs);
       }),
-    [label, shown] as const,
+    [label, shown, timeoutMs] as const,
   );
 }
 
@@ -163,6 +168,29 @@ async function scrollFrames(page: Page, frames: number): Promise<number[]> {
 
 const FINDINGS_ROWS = ".findings-table tbody tr[data-index]";
 
+/** How long the commands behind the two tabs take on their own, called from here. */
+async function commandTimes(host: Host, projectId: number) {
+  const [crawl] = await host.invoke<{ id: number }[]>("list_crawls", { projectId });
+  const time = async (command: string, args: Record<string, unknown>) => {
+    const start = performance.now();
+    await host.invoke(command, args);
+    return round(performance.now() - start);
+  };
+  return {
+    crawl_overview: await time("crawl_overview", { crawlId: crawl.id }),
+    crawl_issues: await time("crawl_issues", { crawlId: crawl.id }),
+    finding_rules: await time("finding_rules", { projectId, filter: "open" }),
+    list_findings_first: await time("list_findings", { projectId, rule: null, filter: "open", offset: 0, limit: 500 }),
+    list_findings_at_19500: await time("list_findings", {
+      projectId,
+      rule: null,
+      filter: "open",
+      offset: 19_500,
+      limit: 500,
+    }),
+  };
+}
+
 async function measureViews(page: Page) {
   const tabs: Record<string, number | null> = {};
   const firstFindings = await switchTab(page, "Findings", FINDINGS_ROWS);
@@ -171,7 +199,7 @@ async function measureViews(page: Page) {
   // The URLs tab counts once it shows rows of its own.
   const urlsRows = ".view table tbody tr, .view [role=row]";
   try {
-    tabs.overview_to_urls = await switchTab(page, "URLs", urlsRows);
+    tabs.overview_to_urls = await switchTab(page, "URLs", urlsRows, 15_000);
     tabs.urls_to_overview = await switchTab(page, "Overview", ".view .overview .tile");
   } catch {
     tabs.overview_to_urls = null;
@@ -298,6 +326,7 @@ async function main() {
     await page.reload();
     const overviewTiles = await firstPaint(page);
     const views = await measureViews(page);
+    const commandsMs = await commandTimes(host, project.id);
     await app.close();
 
     const crawls = await host.invoke<{ crawled: number; outcome: string }[]>("list_crawls", { projectId: project.id });
@@ -311,6 +340,8 @@ async function main() {
           first_paint_ms: { before_crawl: round(paintBefore), during_crawl: paintDuring === null ? null : round(paintDuring), after_crawl: round(paintAfter) },
           overview_tiles_ms: round(overviewTiles),
           ...views,
+          command_ms: commandsMs,
+          load_average: loadavg().map(round),
           progress_events: sorted.length,
           main_thread_ms_per_event: {
             p50: round(percentile(sorted, 50)),

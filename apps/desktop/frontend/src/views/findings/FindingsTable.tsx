@@ -6,7 +6,7 @@
 // URLs, elements and path patterns are text, never links.
 
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { memo, type ReactNode, useLayoutEffect, useRef, useState } from "react";
+import { memo, type ReactNode, useCallback, useLayoutEffect, useRef, useState } from "react";
 import { formatCount, relativeToOrigin } from "../../format";
 import type { Finding } from "../../types";
 import { type DisplayRow, type FindingGroup, groupTicked } from "./groupFindings";
@@ -47,18 +47,27 @@ export function FindingsTable(props: FindingsTableProps) {
     setHeadHeight(headRef.current?.offsetHeight ?? 0);
   }, []);
 
+  // Stable between scrolls: the virtualizer recomputes every row's position
+  // whenever these change.
+  const { showRule } = props;
+  const estimateSize = useCallback(
+    (i: number) => {
+      const row = rows[i];
+      if (row.kind === "group") return showRule ? 46 : 30;
+      let lines = 1;
+      if (row.finding.element !== "") lines++;
+      if (showRule && !row.inGroup) lines++;
+      return 12 + lines * 18;
+    },
+    [rows, showRule],
+  );
+  const getItemKey = useCallback((i: number) => rowKey(rows[i]), [rows]);
+
   const virtualizer = useVirtualizer({
     count: rows.length,
     getScrollElement: () => scrollRef.current,
-    estimateSize: (i) => {
-      const row = rows[i];
-      if (row.kind === "group") return props.showRule ? 46 : 30;
-      let lines = 1;
-      if (row.finding.element !== "") lines++;
-      if (props.showRule && !row.inGroup) lines++;
-      return 12 + lines * 18;
-    },
-    getItemKey: (i) => rowKey(rows[i]),
+    estimateSize,
+    getItemKey,
     overscan: 12,
     scrollMargin: headHeight,
   });

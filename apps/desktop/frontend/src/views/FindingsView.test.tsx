@@ -73,8 +73,13 @@ const finding = (rule_: string, extra: Partial<Finding> = {}): Finding => {
 
 let root: Root | null = null;
 
-// The list draws the rows that fit its box: give the box a size.
-const sizes = { clientHeight: 2000, clientWidth: 800 } as const;
+// The list draws the rows that fit its box: give the box a size, and each
+// drawn row a height.
+const sizes: Record<string, (el: HTMLElement) => number | undefined> = {
+  clientHeight: (el) => (el.classList.contains("findings-scroll") ? 600 : undefined),
+  clientWidth: (el) => (el.classList.contains("findings-scroll") ? 800 : undefined),
+  offsetHeight: (el) => (el.hasAttribute("data-index") ? 30 : undefined),
+};
 const saved = new Map<string, PropertyDescriptor | undefined>();
 beforeAll(() => {
   for (const [name, value] of Object.entries(sizes)) {
@@ -88,7 +93,7 @@ beforeAll(() => {
     Object.defineProperty(HTMLElement.prototype, name, {
       configurable: true,
       get(this: HTMLElement) {
-        return this.classList.contains("findings-scroll") ? value : (base?.get?.call(this) ?? 0);
+        return value(this) ?? base?.get?.call(this) ?? 0;
       },
     });
   }

@@ -190,7 +190,7 @@ describe("FindingsView", () => {
     expect(container.querySelector(".bulk-bar .muted")!.textContent).toBe("503 selected");
   });
 
-  it("drops a Load more answered after the rule changed", async () => {
+  it("drops a Load more answered after the rule changed, and adds none to the old rows meanwhile", async () => {
     const app = heldApplication();
     const container = await mount();
     await app.last("finding_rules").answer([rule("a", 600), rule("b", 1)]);
@@ -198,7 +198,11 @@ describe("FindingsView", () => {
     await act(async () => button(container, "Load more (100 remaining)").click());
     const more = app.last("list_findings");
     await act(async () => [...container.querySelectorAll<HTMLButtonElement>(".rule-entry")][2].click());
-    await app.last("list_findings").answer({ total: 1, rows: [finding("b")] });
+    const ruleB = app.last("list_findings");
+    // Rule a's rows are still on screen: their button adds nothing for rule b.
+    await act(async () => button(container, /^Load more/).click());
+    expect(app.last("list_findings")).toBe(ruleB);
+    await ruleB.answer({ total: 1, rows: [finding("b")] });
     await more.answer({ total: 600, rows: Array.from({ length: 100 }, () => finding("a")) });
     expect(head(container)).toBe("warningRule b1 findings");
     expect(container.querySelectorAll("tr.finding-row")).toHaveLength(1);

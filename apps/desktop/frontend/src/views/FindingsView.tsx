@@ -11,7 +11,7 @@
 // for a previous project, filter, rule or crawl ever replaces the current
 // list. One "Load more" runs at a time; a press while it runs does nothing.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { commands, errorText } from "../bridge";
 import { formatCount } from "../format";
 import type { Finding, FindingFilter, RuleEntry } from "../types";
@@ -74,12 +74,15 @@ export function FindingsView({ projectId, origin, latestCrawlId, selectedUrl, on
 
   const rulesGen = useRef(0);
   const rowsGen = useRef(0);
+  /** The rows generation whose first page is on screen. */
+  const shownGen = useRef(-1);
   /** The rows generation a "Load more" is running for, if any. */
   const moreFor = useRef<number | null>(null);
   const rowsRef = useRef<Finding[]>([]);
-  const inputs: Inputs = { projectId, filter, rule: selected, latestCrawlId };
-  const inputsRef = useRef(inputs);
-  inputsRef.current = inputs;
+  const inputsRef = useRef<Inputs>({ projectId, filter, rule: selected, latestCrawlId });
+  useLayoutEffect(() => {
+    inputsRef.current = { projectId, filter, rule: selected, latestCrawlId };
+  });
 
   const setRows = useCallback((next: Finding[]) => {
     rowsRef.current = next;
@@ -110,6 +113,7 @@ export function FindingsView({ projectId, origin, latestCrawlId, selectedUrl, on
       try {
         const page = await commands.findings(at.projectId, at.rule === TOP ? null : at.rule, at.filter, 0, PAGE_SIZE);
         if (gen !== rowsGen.current) return;
+        shownGen.current = gen;
         setRows(page.rows);
         setTotal(page.total);
         setLoaded(true);
@@ -140,7 +144,9 @@ export function FindingsView({ projectId, origin, latestCrawlId, selectedUrl, on
 
   const loadMore = async () => {
     const gen = rowsGen.current;
-    if (moreFor.current === gen) return;
+    // Nothing to add to while the rows on screen are still those of an
+    // earlier choice, and one at a time.
+    if (shownGen.current !== gen || moreFor.current === gen) return;
     moreFor.current = gen;
     const at = inputsRef.current;
     try {

@@ -33,6 +33,16 @@ export interface FindingsTableProps {
 
 const stop = (e: { stopPropagation(): void }) => e.stopPropagation();
 
+/**
+ * A row's height from its lines: 18 pixels a line, 4 of padding above and
+ * below and a 1-pixel border (findings.css). When the estimate is right the
+ * measurement changes nothing, so the virtualiser need not move the rows
+ * below a newly drawn one.
+ */
+function rowHeight(lines: number): number {
+  return 9 + 18 * lines;
+}
+
 function rowKey(row: DisplayRow): string {
   return row.kind === "group" ? `g:${row.group.key}` : `f:${row.finding.id}`;
 }
@@ -53,11 +63,14 @@ export function FindingsTable(props: FindingsTableProps) {
   const estimateSize = useCallback(
     (i: number) => {
       const row = rows[i];
-      if (row.kind === "group") return showRule ? 46 : 30;
       let lines = 1;
-      if (row.finding.element !== "") lines++;
-      if (showRule && !row.inGroup) lines++;
-      return 12 + lines * 18;
+      if (row.kind === "group") {
+        if (showRule) lines++;
+      } else {
+        if (row.finding.element !== "") lines++;
+        if (showRule && !row.inGroup) lines++;
+      }
+      return rowHeight(lines);
     },
     [rows, showRule],
   );

@@ -246,7 +246,9 @@ export function FindingsView({ projectId, origin, latestCrawlId, selectedUrl, on
             onClick={() => setSelected(r.id)}
           >
             <span className={`sev-dot sev-${r.severity}`} title={r.severity} />
-            <span className="rule-name">{r.name}</span>
+            <span className="rule-name" title={r.name}>
+              {r.name}
+            </span>
             {showNew && <NewBadge n={r.new} />}
             <span className="rule-count">{formatCount(r.findings)}</span>
           </button>

@@ -194,7 +194,7 @@ const GroupRow = memo(function GroupRow({
         </div>
         {ruleName !== null && <div className="muted small ellipsis">{ruleName}</div>}
       </td>
-      <td className="muted small ellipsis">likely one template</td>
+      <td className="muted template-note">likely one template</td>
       <td className="num">
         <PriorityChip
           value={group.priority}

@@ -13,10 +13,20 @@
 // - main-thread time per progress event: from the event's arrival to the end
 //   of the render it causes, style and layout included (the percentiles over
 //   every event of the crawl).
-// Options: BENCH_URLS (default 100000), BENCH_HOSTS (20).
+// - after the crawl, on its findings (each page gives one or two: pages
+//   deeper than four clicks, and every other page lacks a description):
+//   from navigation start until the Overview tiles are on screen; each tab
+//   switch (Overview to Findings, back, and to URLs and back when that tab
+//   shows rows) until its content is drawn; the first Findings page (from
+//   the switch until its rows are drawn); and frame times while scrolling
+//   through 20,000 loaded findings (an open group of one template).
+// Options: BENCH_URLS (default 100000), BENCH_HOSTS (20), BENCH_FINDINGS
+// (20000, loaded before scrolling).
 
 import type { IncomingMessage, ServerResponse } from "node:http";
+import { loadavg } from "node:os";
 import {
+  type Host,
   marrowlarkBinary,
   openApp,
   type Page,
@@ -28,6 +38,7 @@ import {
 const URLS = Number(process.env.BENCH_URLS ?? 100_000);
 const HOSTS = Number(process.env.BENCH_HOSTS ?? 20);
 const FANOUT = 10;
+const LOADED_FINDINGS = Number(process.env.BENCH_FINDINGS ?? 20_000);
 
 // Measures, in the page. Progress events: the listener is wrapped; a message
 // posted after it runs after the render task it scheduled, and reading the
@@ -52,7 +63,12 @@ const probe = `
     };
     // What counts as shown: the empty project, its live view, or its crawl list.
     const want = sessionStorage.getItem("bench-want") ?? "empty";
-    const shown = { empty: ".view .empty", live: ".view .live", crawls: "select.select:not([disabled])" }[want];
+    const shown = {
+      empty: ".view .empty",
+      live: ".view .live",
+      crawls: "select.select:not([disabled])",
+      tiles: ".view .overview .tile",
+    }[want];
     const painted = () => document.querySelector(".toolbar-title h1") && document.querySelector(shown);
     const watch = new MutationObserver(() => {
       if (bench.paint !== null || !painted()) return;
@@ -67,6 +83,13 @@ const probe = `
 interface Bench {
   samples: number[];
   paint: number | null;
+}
+
+/** 220 words that make the page's text its own. */
+function words(n: number): string {
+  const out: string[] = [];
+  for (let i = 0; i < 220; i++) out.push(`word${(n * 7 + i * 13) % 1000}x${i}`);
+  return `Page ${n}: ${out.join(" ")}`;
 }
 
 function hostOf(page: number): string {
@@ -91,6 +114,133 @@ function percentile(sorted: number[], p: number): number {
 
 const round = (n: number) => Math.round(n * 10) / 10;
 
+/**
+ * Clicks the tab labelled `label` and resolves with the time until
+ * `shown` is in the page and the frame after it has been drawn.
+ */
+async function switchTab(page: Page, label: string, shown: string, timeoutMs = 60_000): Promise<number> {
+  return page.evaluate(
+    ([label, shown, timeoutMs]) =>
+      new Promise<number>((done, fail) => {
+        const tab = [...document.querySelectorAll<HTMLElement>(".tab")].find((t) => t.textContent === label);
+        if (!tab) return fail(new Error(`no tab ${label}`));
+        const start = performance.now();
+        // The previous tab's content does not count, even if it matches.
+        const before = document.querySelector(".view")?.firstElementChild;
+        let seen = false;
+        const check = () => {
+          if (seen || document.querySelector(".view")?.firstElementChild === before) return;
+          if (!document.querySelector(shown)) return;
+          seen = true;
+          watch.disconnect();
+          requestAnimationFrame(() => setTimeout(() => done(performance.now() - start), 0));
+        };
+        const watch = new MutationObserver(check);
+        watch.observe(document.body, { childList: true, subtree: true, attributes: true });
+        tab.click();
+        check();
+        setTimeout(() => fail(new Error(`${shown} not shown within ${timeoutMs} ms`)), timeoutMs);
+      }),
+    [label, shown, timeoutMs] as const,
+  );
+}
+
+/** Frame intervals while the findings list scrolls down 120 pixels a frame. */
+async function scrollFrames(page: Page, frames: number): Promise<number[]> {
+  return page.evaluate(
+    (frames) =>
+      new Promise<number[]>((done) => {
+        const box = document.querySelector<HTMLElement>(".findings-scroll")!;
+        const out: number[] = [];
+        let last = -1;
+        const step = (t: number) => {
+          if (last >= 0) out.push(t - last);
+          last = t;
+          box.scrollTop += 120;
+          if (out.length < frames && box.scrollTop + box.clientHeight < box.scrollHeight - 1) requestAnimationFrame(step);
+          else done(out);
+        };
+        requestAnimationFrame(step);
+      }),
+    frames,
+  );
+}
+
+const FINDINGS_ROWS = ".findings-table tbody tr[data-index]";
+
+/** How long the commands behind the two tabs take on their own, called from here. */
+async function commandTimes(host: Host, projectId: number) {
+  const [crawl] = await host.invoke<{ id: number }[]>("list_crawls", { projectId });
+  const time = async (command: string, args: Record<string, unknown>) => {
+    const start = performance.now();
+    await host.invoke(command, args);
+    return round(performance.now() - start);
+  };
+  return {
+    crawl_overview: await time("crawl_overview", { crawlId: crawl.id }),
+    crawl_issues: await time("crawl_issues", { crawlId: crawl.id }),
+    finding_rules: await time("finding_rules", { projectId, filter: "open" }),
+    list_findings_first: await time("list_findings", { projectId, rule: null, filter: "open", offset: 0, limit: 500 }),
+    list_findings_at_19500: await time("list_findings", {
+      projectId,
+      rule: null,
+      filter: "open",
+      offset: 19_500,
+      limit: 500,
+    }),
+  };
+}
+
+async function measureViews(page: Page) {
+  const tabs: Record<string, number | null> = {};
+  const firstFindings = await switchTab(page, "Findings", FINDINGS_ROWS);
+  tabs.overview_to_findings = firstFindings;
+  tabs.findings_to_overview = await switchTab(page, "Overview", ".view .overview .tile");
+  // The URLs tab counts once it shows rows of its own.
+  const urlsRows = ".view table tbody tr, .view [role=row]";
+  try {
+    tabs.overview_to_urls = await switchTab(page, "URLs", urlsRows, 15_000);
+    tabs.urls_to_overview = await switchTab(page, "Overview", ".view .overview .tile");
+  } catch {
+    tabs.overview_to_urls = null;
+    tabs.urls_to_overview = null;
+    await switchTab(page, "Overview", ".view .overview .tile");
+  }
+  tabs.overview_to_findings_again = await switchTab(page, "Findings", FINDINGS_ROWS);
+
+  // Load pages until enough findings are in, then open the first group.
+  const more = page.getByRole("button", { name: /^Load more/ });
+  const loaded = async () =>
+    page.evaluate(() => {
+      const text = document.querySelector(".load-more button")?.textContent ?? "";
+      return text;
+    });
+  const loadMs: number[] = [];
+  for (let rows = 500; rows < LOADED_FINDINGS && (await more.count()) > 0; rows += 500) {
+    const before = await loaded();
+    const start = Date.now();
+    await more.click();
+    await page.waitForFunction((before) => (document.querySelector(".load-more button")?.textContent ?? "") !== before, before);
+    loadMs.push(Date.now() - start);
+  }
+  await page.locator(".group-row").first().click();
+  await page.locator("tr.in-group").first().waitFor();
+  const rowsShown = await page.locator(".findings-scroll").evaluate((el) => el.scrollHeight);
+  const frames = (await scrollFrames(page, 600)).sort((a, b) => a - b);
+  return {
+    tab_switch_ms: Object.fromEntries(Object.entries(tabs).map(([k, v]) => [k, v === null ? null : round(v)])),
+    first_findings_page_ms: round(firstFindings),
+    load_more_ms: { pages: loadMs.length, p50: round(percentile(loadMs.slice().sort((a, b) => a - b), 50)) },
+    findings_scroll: {
+      list_height_px: rowsShown,
+      frames: frames.length,
+      p50_ms: round(percentile(frames, 50)),
+      p95_ms: round(percentile(frames, 95)),
+      max_ms: round(frames.at(-1) ?? NaN),
+    },
+  };
+}
+
 async function main() {
   const binary = marrowlarkBinary(["build/release", "build/asan"]);
   if (!binary) throw new Error("no marrowlark binary: build it or set MARROWLARK_BIN");
@@ -106,9 +256,22 @@ async function main() {
     for (let child = n * FANOUT + 1; child <= n * FANOUT + FANOUT && child < URLS; child++) {
       links.push(`<li><a href="http://${hostOf(child)}:${port}/p/${child}">Page ${child}</a></li>`);
     }
+    // A second inlink for every page but the first two, so that only depth
+    // and the description give findings.
+    if (n > 1) links.push(`<li><a href="http://${hostOf(n - 1)}:${port}/p/${n - 1}">Previous</a></li>`);
+    if (n === 0) links.push(`<li><a href="http://${hostOf(1)}:${port}/p/1">Again</a></li>`);
+    const self = `http://${hostOf(n)}:${port}/p/${n}`;
+    const description =
+      n % 2 === 0
+        ? ""
+        : `<meta name="description" content="Page number ${n} of the generated benchmark site, written to look like an ordinary page.">`;
     res
       .writeHead(200, { "Content-Type": "text/html; charset=utf-8" })
-      .end(`<!doctype html><html><head><title>Page ${n}</title></head><body><h1>Page ${n}</h1><ul>${links.join("")}</ul></body></html>`);
+      .end(
+        `<!doctype html><html><head><title>Page ${n} of the generated benchmark site</title>${description}` +
+          `<link rel="canonical" href="${self}"></head><body><h1>Page ${n}</h1><p>${words(n)}</p>` +
+          `<ul>${links.join("")}</ul></body></html>`,
+      );
     return true;
   });
   port = site.port;
@@ -159,6 +322,11 @@ async function main() {
     await page.evaluate(() => sessionStorage.setItem("bench-want", "crawls"));
     await page.reload();
     const paintAfter = await firstPaint(page);
+    await page.evaluate(() => sessionStorage.setItem("bench-want", "tiles"));
+    await page.reload();
+    const overviewTiles = await firstPaint(page);
+    const views = await measureViews(page);
+    const commandsMs = await commandTimes(host, project.id);
     await app.close();
 
     const crawls = await host.invoke<{ crawled: number; outcome: string }[]>("list_crawls", { projectId: project.id });
@@ -170,6 +338,10 @@ async function main() {
           hosts: HOSTS,
           crawl: { outcome: crawls[0]?.outcome, crawled: crawls[0]?.crawled, seconds: round(crawlSeconds) },
           first_paint_ms: { before_crawl: round(paintBefore), during_crawl: paintDuring === null ? null : round(paintDuring), after_crawl: round(paintAfter) },
+          overview_tiles_ms: round(overviewTiles),
+          ...views,
+          command_ms: commandsMs,
+          load_average: loadavg().map(round),
           progress_events: sorted.length,
           main_thread_ms_per_event: {
             p50: round(percentile(sorted, 50)),

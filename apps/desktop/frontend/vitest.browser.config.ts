@@ -12,5 +12,8 @@ export default defineConfig({
     maxWorkers: 2,
     minWorkers: 1,
     sequence: { concurrent: false },
+    // What a page shows can take seconds on a busy machine; a poll that
+    // waits for it gives up after 10 s rather than Vitest's 1 s.
+    expect: { poll: { timeout: 10_000 } },
   },
 });

@@ -135,7 +135,9 @@ async function main() {
     const built = Date.now();
     await registerLargeCrawl(host, tool);
     const fixtureSeconds = (Date.now() - built) / 1000;
-    const app = await openApp(host, (page) => page.addInitScript(probe));
+    const app = await openApp(host, async (page) => {
+      await page.addInitScript(probe);
+    });
     const { page } = app;
     await page.getByRole("tab", { name: "URLs", exact: true }).click();
     await page.getByRole("button", { name: "All", exact: true }).click();

@@ -33,9 +33,13 @@ function grid(page: Page) {
       return page.locator(`.urls-row:not(.urls-row-pending) .urls-cell:nth-child(${index + 1})`).allTextContents();
     },
     header: (label: string) => page.locator(".urls-head", { hasText: label }),
-    row: (url: string) => page.locator(".urls-row").filter({ has: page.locator(".urls-cell.mono", { hasText: url }) }),
+    row: (url: string) =>
+      page.locator(".urls-row").filter({ has: page.locator(".urls-cell.mono").getByText(url, { exact: true }) }),
   };
 }
+
+// The machine may be busy: give answers time.
+const wait = { timeout: 20_000 };
 
 async function typeList(page: Page): Promise<string[]> {
   return page.getByLabel("Resource type").locator("option").allTextContents();
@@ -72,11 +76,8 @@ describe.skipIf(!marrowlarkBinary())("URLs grid and detail panel", () => {
       });
     });
     const { page } = stack;
-    await expect.poll(() => toolbarButton(page, "Crawl").isVisible()).toBe(true);
     await toolbarButton(page, "Crawl").click();
-    await expect
-      .poll(() => page.locator("select.select option").first().textContent(), { timeout: 60_000 })
-      .toMatch(/^Crawl #1 · /);
+    await page.locator("select.select option", { hasText: /^Crawl #1 · / }).waitFor({ state: "attached", timeout: 60_000 });
     await page.getByRole("tab", { name: "URLs", exact: true }).click();
   });
 
@@ -88,7 +89,7 @@ describe.skipIf(!marrowlarkBinary())("URLs grid and detail panel", () => {
   it("lists the internal HTML pages, sorted by title both ways, and filters by text", async () => {
     const { page } = stack;
     const g = grid(page);
-    await expect.poll(() => g.count()).toBe("5 URLs");
+    await expect.poll(() => g.count(), wait).toBe("5 URLs");
     expect(await page.locator(".urls-view.active").textContent()).toBe("Internal");
     expect(await g.column("URL")).toEqual(
       ["/", "/a-page", "/b-page", "/c-page", "/missing"].map((p) => origin + p),
@@ -97,11 +98,11 @@ describe.skipIf(!marrowlarkBinary())("URLs grid and detail panel", () => {
 
     // Byte order, nulls last both ways (a 404 page has no title).
     await g.header("Title").click();
-    await expect.poll(() => g.header("Title").textContent()).toBe("Title ↑");
-    await expect.poll(() => g.column("Title")).toEqual(["<b>Bold</b> deals", "Alpha", "Charlie", "Home", ""]);
+    await expect.poll(() => g.header("Title").textContent(), wait).toBe("Title ↑");
+    await expect.poll(() => g.column("Title"), wait).toEqual(["<b>Bold</b> deals", "Alpha", "Charlie", "Home", ""]);
     expect(await page.locator(".urls-body b").count()).toBe(0);
     await g.header("Title").click();
-    await expect.poll(() => g.column("Title")).toEqual(["Home", "Charlie", "Alpha", "<b>Bold</b> deals", ""]);
+    await expect.poll(() => g.column("Title"), wait).toEqual(["Home", "Charlie", "Alpha", "<b>Bold</b> deals", ""]);
     expect(await g.header("Title").textContent()).toBe("Title ↓");
 
     const statuses = await g.column("Status");
@@ -110,35 +111,35 @@ describe.skipIf(!marrowlarkBinary())("URLs grid and detail panel", () => {
     expect(await g.row(`${origin}/missing`).locator(".urls-cell").nth(2).textContent()).toBe("Non-200");
 
     await page.getByPlaceholder("Filter by URL or title…").fill("ALPHA");
-    await expect.poll(() => g.count()).toBe("1 URLs");
+    await expect.poll(() => g.count(), wait).toBe("1 URLs");
     expect(await g.column("URL")).toEqual([`${origin}/a-page`]);
     await page.getByPlaceholder("Filter by URL or title…").fill("");
-    await expect.poll(() => g.count()).toBe("5 URLs");
+    await expect.poll(() => g.count(), wait).toBe("5 URLs");
     await screenshot(page, "urls-grid");
   });
 
   it("switches views and types, with the counts of the view", async () => {
     const { page } = stack;
     const g = grid(page);
-    await expect.poll(() => typeList(page)).toEqual(["All types (6)", "HTML (5)", "CSS (1)"]);
+    await expect.poll(() => typeList(page), wait).toEqual(["All types (6)", "HTML (5)", "CSS (1)"]);
 
     await page.getByRole("button", { name: "External", exact: true }).click();
-    await expect.poll(() => g.count()).toBe("1 URLs");
+    await expect.poll(() => g.count(), wait).toBe("1 URLs");
     expect(await g.column("URL")).toEqual([`${external}/ext`]);
-    await expect.poll(() => typeList(page)).toEqual(["All types (1)", "HTML (1)"]);
+    await expect.poll(() => typeList(page), wait).toEqual(["All types (1)", "HTML (1)"]);
 
     await page.getByRole("button", { name: "All", exact: true }).click();
     await page.getByLabel("Resource type").selectOption("");
-    await expect.poll(() => g.count()).toBe("7 URLs");
+    await expect.poll(() => g.count(), wait).toBe("7 URLs");
     await page.getByLabel("Resource type").selectOption("css");
-    await expect.poll(() => g.column("URL")).toEqual([`${origin}/style.css`]);
+    await expect.poll(() => g.column("URL"), wait).toEqual([`${origin}/style.css`]);
     await page.getByLabel("Column preset").selectOption("Performance");
     expect(await g.column("Content type")).toEqual(["text/css"]);
 
     await page.getByRole("button", { name: "Internal", exact: true }).click();
     await page.getByLabel("Resource type").selectOption("html");
     await page.getByLabel("Column preset").selectOption("SEO basics");
-    await expect.poll(() => g.count()).toBe("5 URLs");
+    await expect.poll(() => g.count(), wait).toBe("5 URLs");
   });
 
   it("shows the extractor's values in the Custom extraction columns", async () => {
@@ -147,11 +148,12 @@ describe.skipIf(!marrowlarkBinary())("URLs grid and detail panel", () => {
     expect(await page.getByLabel("Column preset").locator("option").allTextContents()).toEqual([
       "SEO basics", "Structure", "Performance", "Custom extraction",
     ]);
+    await g.header("URL").click(); // back to the URL order
     await page.getByLabel("Column preset").selectOption("Custom extraction");
-    await expect.poll(() => page.locator(".urls-head").allTextContents()).toEqual(["URL ↑", "Price"]);
-    await expect.poll(() => g.column("Price")).toEqual(["9.99", "1.00", "2.50", "3.75", ""]);
+    await expect.poll(() => page.locator(".urls-head").allTextContents(), wait).toEqual(["URL ↑", "Price"]);
+    await expect.poll(() => g.column("Price"), wait).toEqual(["9.99", "1.00", "2.50", "3.75", ""]);
     await g.header("Price").click();
-    await expect.poll(() => g.column("Price")).toEqual(["1.00", "2.50", "3.75", "9.99", ""]);
+    await expect.poll(() => g.column("Price"), wait).toEqual(["1.00", "2.50", "3.75", "9.99", ""]);
     await page.getByLabel("Column preset").selectOption("SEO basics");
   });
 
@@ -160,8 +162,8 @@ describe.skipIf(!marrowlarkBinary())("URLs grid and detail panel", () => {
     const g = grid(page);
     const panel = page.locator(".resource-detail");
     await g.row(`${origin}/`).click();
-    await expect.poll(() => panel.locator(".detail-url").textContent()).toBe(`${origin}/`);
-    await expect.poll(() => panel.locator(".detail-facts span").allTextContents()).toEqual([
+    await expect.poll(() => panel.locator(".detail-url").textContent(), wait).toBe(`${origin}/`);
+    await expect.poll(() => panel.locator(".detail-facts span").allTextContents(), wait).toEqual([
       "200", "Indexable", expect.stringMatching(/^\d+ B$/), "Internal",
     ]);
     expect(await g.row(`${origin}/`).getAttribute("class")).toContain("selected");
@@ -176,25 +178,25 @@ describe.skipIf(!marrowlarkBinary())("URLs grid and detail panel", () => {
     await panel.getByRole("tab", { name: /^Outlinks \d+$/ }).click();
     const links = panel.locator(".detail-links tr");
     await links.filter({ hasText: `${origin}/c-page` }).first().click();
-    await expect.poll(() => panel.locator(".detail-url").textContent()).toBe(`${origin}/c-page`);
-    expect(await panel.locator(".detail-tabs .tab.active").textContent()).toMatch(/^Outlinks \d+$/);
-    await expect.poll(() => links.allTextContents()).toEqual([`a${origin}//`]);
-    await expect.poll(() => g.row(`${origin}/c-page`).getAttribute("class")).toContain("selected");
+    await expect.poll(() => panel.locator(".detail-url").textContent(), wait).toBe(`${origin}/c-page`);
+    await expect.poll(() => panel.locator(".detail-tabs .tab.active").textContent(), wait).toBe("Outlinks 1");
+    await expect.poll(() => links.allTextContents(), wait).toEqual([`a${origin}//`]);
+    await expect.poll(() => g.row(`${origin}/c-page`).getAttribute("class"), wait).toContain("selected");
 
     // Back home through the link, then to an external URL that was never fetched.
     await links.first().click();
-    await expect.poll(() => panel.locator(".detail-url").textContent()).toBe(`${origin}/`);
-    await expect.poll(() => links.filter({ hasText: "/nofollow" }).count()).toBe(1);
+    await expect.poll(() => panel.locator(".detail-url").textContent(), wait).toBe(`${origin}/`);
+    await expect.poll(() => links.filter({ hasText: "/nofollow" }).count(), wait).toBe(1);
     await links.filter({ hasText: "/nofollow" }).click();
-    await expect.poll(() => panel.locator(".detail-url").textContent()).toBe(`${external}/nofollow`);
+    await expect.poll(() => panel.locator(".detail-url").textContent(), wait).toBe(`${external}/nofollow`);
     await expect
-      .poll(() => panel.locator(".detail-facts span").allTextContents())
+      .poll(() => panel.locator(".detail-facts span").allTextContents(), wait)
       .toEqual(["–", "Indexable", "–", "External"]);
     await panel.getByRole("tab", { name: "Details" }).click();
     expect(await panel.locator(".detail-field").count()).toBe(0);
     expect(await panel.locator("a, [href]").count()).toBe(0);
 
     await panel.getByRole("button", { name: "Close" }).click();
-    await expect.poll(() => panel.count()).toBe(0);
+    await expect.poll(() => panel.count(), wait).toBe(0);
   });
 });

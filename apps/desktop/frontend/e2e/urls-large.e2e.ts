@@ -61,6 +61,8 @@ describe.skipIf(!marrowlarkBinary() || !tool)("URLs grid over a 1,200,000-URL cr
     ).rows;
     await scroller.focus();
     await page.keyboard.press("End");
+    // Keyboard scrolling may be animated: wait for the last row to be built.
+    await page.locator(`.urls-row[aria-rowindex="${FIXTURE_TOTAL}"]`).waitFor({ timeout: 30_000 });
     const end = await settled();
     expect(end.last).toBe(FIXTURE_TOTAL - 1);
     const lastRow = page.locator(`.urls-row[aria-rowindex="${FIXTURE_TOTAL}"]`);

@@ -118,10 +118,12 @@ function fractions(n: number): number[] {
   return out;
 }
 
-async function scenario(page: Page, run: () => Promise<void>) {
+async function scenario(page: Page, name: string, run: () => Promise<void>) {
+  const started = Date.now();
   await clear(page);
   await run();
   const b = await read(page);
+  console.error(`${name}: ${b.samples.length} pages in ${((Date.now() - started) / 1000).toFixed(1)} s`);
   return { request_to_rows_painted_ms: summary(b.samples), request_to_answer_ms: summary(b.answers), dropped: b.dropped };
 }
 
@@ -161,7 +163,7 @@ async function main() {
         await page.locator(".urls-head", { hasText: "Title ↓" }).waitFor();
         await filled(page);
       }
-      results[`${order}: scroll steps`] = await scenario(page, async () => {
+      results[`${order}: scroll steps`] = await scenario(page, `${order}: scroll steps`, async () => {
         for (let i = 0; i < STEPS; i++) {
           await scroller.evaluate((el) => {
             el.scrollTop += el.clientHeight * 3;
@@ -169,10 +171,10 @@ async function main() {
           await filled(page);
         }
       });
-      results[`${order}: jumps`] = await scenario(page, async () => {
+      results[`${order}: jumps`] = await scenario(page, `${order}: jumps`, async () => {
         for (const f of fractions(JUMPS)) await scrollTo(f);
       });
-      results[`${order}: End and Home`] = await scenario(page, async () => {
+      results[`${order}: End and Home`] = await scenario(page, `${order}: End and Home`, async () => {
         await scroller.focus();
         await page.keyboard.press("End");
         await filled(page);

@@ -9,7 +9,8 @@
 // and title descending). Measured inside the page, per page of 200 rows: the
 // time from the page's request to the first frame painted with rows of it
 // (its request answered, the rows built, style, layout and paint done); the
-// answer time alone is reported beside it. Printed as JSON: count, median,
+// answer time and the time from the answer to the painted rows (the front
+// end's own share) are reported beside it. Printed as JSON: count, median,
 // p95 and max per scenario. The goal is under 100 ms; nothing is asserted.
 // Options: BENCH_STEPS (default 40 scroll steps), BENCH_JUMPS (40).
 
@@ -25,7 +26,7 @@ const JUMPS = Number(process.env.BENCH_JUMPS ?? 40);
 // posted from requestAnimationFrame arrives after that paint.
 const probe = `
   (() => {
-    const bench = (window.__gridBench = { samples: [], answers: [], dropped: 0 });
+    const bench = (window.__gridBench = { samples: [], answers: [], renders: [], dropped: 0 });
     const fetch0 = window.fetch;
     const shown = (first, last) => {
       for (const row of document.querySelectorAll(".urls-row:not(.urls-row-pending)")) {
@@ -46,8 +47,10 @@ const probe = `
         if (shown(offset, offset + limit - 1)) {
           const channel = new MessageChannel();
           channel.port1.onmessage = () => {
-            bench.samples.push(performance.now() - start);
+            const painted = performance.now();
+            bench.samples.push(painted - start);
             bench.answers.push(answered - start);
+            bench.renders.push(painted - answered);
           };
           requestAnimationFrame(() => channel.port2.postMessage(0));
         } else if (performance.now() > deadline) {
@@ -65,6 +68,7 @@ const probe = `
 interface GridBench {
   samples: number[];
   answers: number[];
+  renders: number[];
   dropped: number;
 }
 
@@ -74,6 +78,7 @@ const clear = (page: Page) =>
     const b = (window as unknown as { __gridBench: GridBench }).__gridBench;
     b.samples.length = 0;
     b.answers.length = 0;
+    b.renders.length = 0;
     b.dropped = 0;
   });
 
@@ -99,7 +104,7 @@ async function filled(page: Page) {
   await page.waitForFunction(
     () => document.querySelectorAll(".urls-row").length > 0 && document.querySelectorAll(".urls-row-pending").length === 0,
     null,
-    { timeout: 60_000, polling: "raf" },
+    { timeout: 10 * 60_000, polling: "raf" },
   );
   // Let the probe's last frame report.
   await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 50))));
@@ -124,7 +129,12 @@ async function scenario(page: Page, name: string, run: () => Promise<void>) {
   await run();
   const b = await read(page);
   console.error(`${name}: ${b.samples.length} pages in ${((Date.now() - started) / 1000).toFixed(1)} s`);
-  return { request_to_rows_painted_ms: summary(b.samples), request_to_answer_ms: summary(b.answers), dropped: b.dropped };
+  return {
+    request_to_rows_painted_ms: summary(b.samples),
+    request_to_answer_ms: summary(b.answers),
+    answer_to_rows_painted_ms: summary(b.renders),
+    dropped: b.dropped,
+  };
 }
 
 async function main() {

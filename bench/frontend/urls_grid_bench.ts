@@ -99,8 +99,9 @@ function summary(values: number[]) {
   };
 }
 
-/** Waits until every built row is filled. */
+/** Waits until the page has seen the scroll, then until every built row is filled. */
 async function filled(page: Page) {
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
   await page.waitForFunction(
     () => document.querySelectorAll(".urls-row").length > 0 && document.querySelectorAll(".urls-row-pending").length === 0,
     null,
@@ -185,10 +186,13 @@ async function main() {
         for (const f of fractions(JUMPS)) await scrollTo(f);
       });
       results[`${order}: End and Home`] = await scenario(page, `${order}: End and Home`, async () => {
+        // Keyboard scrolling may be animated: wait for the row at either end.
         await scroller.focus();
         await page.keyboard.press("End");
+        await page.locator(`.urls-row[aria-rowindex="${FIXTURE_TOTAL}"]`).waitFor({ timeout: 10 * 60_000 });
         await filled(page);
         await page.keyboard.press("Home");
+        await page.locator('.urls-row[aria-rowindex="1"]').waitFor({ timeout: 10 * 60_000 });
         await filled(page);
       });
     }

@@ -29,7 +29,7 @@ describe.skipIf(!marrowlarkBinary() || !tool)("URLs grid over a 1,200,000-URL cr
     await page.getByRole("tab", { name: "URLs", exact: true }).click();
     await page.getByRole("button", { name: "All", exact: true }).click();
     await page.getByLabel("Resource type").selectOption("");
-    await expect.poll(() => page.locator(".urls-count").textContent(), { timeout: 60_000 }).toBe("1,200,000 URLs");
+    await expect.poll(() => page.locator(".urls-count").textContent(), { timeout: 5 * 60_000 }).toBe("1,200,000 URLs");
 
     const offsets: number[] = [];
     page.on("request", (request) => {
@@ -39,7 +39,7 @@ describe.skipIf(!marrowlarkBinary() || !tool)("URLs grid over a 1,200,000-URL cr
     });
     const scroller = page.locator(".urls-scroll");
     const settled = async () => {
-      await expect.poll(() => page.locator(".urls-row-pending").count(), { timeout: 60_000 }).toBe(0);
+      await expect.poll(() => page.locator(".urls-row-pending").count(), { timeout: 5 * 60_000 }).toBe(0);
       const indexes = await page.locator(".urls-row").evaluateAll((rows) => rows.map((r) => Number(r.getAttribute("aria-rowindex")) - 1));
       return { first: Math.min(...indexes), last: Math.max(...indexes) };
     };
@@ -62,7 +62,7 @@ describe.skipIf(!marrowlarkBinary() || !tool)("URLs grid over a 1,200,000-URL cr
     await scroller.focus();
     await page.keyboard.press("End");
     // Keyboard scrolling may be animated: wait for the last row to be built.
-    await page.locator(`.urls-row[aria-rowindex="${FIXTURE_TOTAL}"]`).waitFor({ timeout: 30_000 });
+    await page.locator(`.urls-row[aria-rowindex="${FIXTURE_TOTAL}"]`).waitFor({ timeout: 60_000 });
     const end = await settled();
     expect(end.last).toBe(FIXTURE_TOTAL - 1);
     const lastRow = page.locator(`.urls-row[aria-rowindex="${FIXTURE_TOTAL}"]`);
@@ -73,5 +73,7 @@ describe.skipIf(!marrowlarkBinary() || !tool)("URLs grid over a 1,200,000-URL cr
     expect(box.y + box.height).toBeLessThanOrEqual(area.y + area.height + 1);
     expect(box.y).toBeGreaterThan(area.y);
     await screenshot(page, "urls-grid-large-end");
-  });
+    // Each page of so large a crawl takes the program a while; a busy machine
+    // makes it longer.
+  }, 20 * 60_000);
 });

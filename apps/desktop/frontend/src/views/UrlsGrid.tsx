@@ -62,7 +62,6 @@ function useKeyedLoad<T>(key: string, load: () => Promise<T>, fallback: T): T | 
       current = false;
     };
     // `key` stands for every input of `load`.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [key]);
   return state !== null && state.key === key ? state.value : undefined;
 }
@@ -133,7 +132,6 @@ export function UrlsGrid({ crawlId, selectedUrl, onSelectUrl }: UrlsGridProps) {
     measure();
     // `extractKey` stands for `choice.extract`; a header click counts even
     // when it leaves the sort as it was.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [loader, measure, crawlId, view, kind, search, sort.key, sort.desc, sort.clicks, extractKey]);
 
   // The scrolling area's size: measured when it appears and whenever it changes.

@@ -67,9 +67,9 @@ describe("command wrappers", () => {
     ["resources", () => commands.resources(9, { view: "all", search: "x", offset: 0, limit: 10 }), "crawl_resources",
       { crawlId: 9, view: "all", search: "x", offset: 0, limit: 10 }],
     ["resources, every query key", () =>
-      commands.resources(9, { view: "html", kind: null, extract: "price", search: "", sort: "url", desc: true,
+      commands.resources(9, { view: "html", kind: null, extract: ["price"], search: "", sort: "url", desc: true,
         offset: 5, limit: 6 }), "crawl_resources",
-      { crawlId: 9, view: "html", kind: null, extract: "price", search: "", sort: "url", desc: true, offset: 5,
+      { crawlId: 9, view: "html", kind: null, extract: ["price"], search: "", sort: "url", desc: true, offset: 5,
         limit: 6 }],
     ["resourceKinds", () => commands.resourceKinds(9, "all"), "crawl_resource_kinds", { crawlId: 9, view: "all" }],
     ["resourceDetail", () => commands.resourceDetail(9, "https://a.test/x"), "crawl_resource_detail",

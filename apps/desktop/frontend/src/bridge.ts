@@ -352,7 +352,7 @@ export function openInBrowser(url: string): Promise<void> {
 export interface ResourceQuery {
   view?: string;
   kind?: string | null;
-  extract?: string | null;
+  extract?: string[];
   search?: string;
   sort?: string | null;
   desc?: boolean;

@@ -3,6 +3,7 @@
 // front-end grid benchmark.
 //
 //   grid_fixture <application-data folder> [--cache <file>] [--internal N] [--external N]
+//                [--links-per-page N]
 //
 // Defaults: 1,000,000 internal and 200,000 external URLs (crawl_fixture.h,
 // 22 links per internal page, extractors "price" and "sku"). The folder is
@@ -60,7 +61,7 @@ bool build_at(const fs::path& path, const mlk::bench::FixtureSize& size) {
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: grid_fixture <application-data folder> [--cache <file>] [--internal N] "
-                         "[--external N]\n");
+                         "[--external N] [--links-per-page N]\n");
     return 2;
   }
   const fs::path data_dir = argv[1];
@@ -73,11 +74,15 @@ int main(int argc, char** argv) {
       size.internal = std::atoll(argv[i + 1]);
     } else if (std::strcmp(argv[i], "--external") == 0) {
       size.external = std::atoll(argv[i + 1]);
+    } else if (std::strcmp(argv[i], "--links-per-page") == 0) {
+      size.links_per_page = std::atoll(argv[i + 1]);
     } else {
       return fail(std::string("unknown option ") + argv[i]);
     }
   }
-  if (size.internal < 1 || size.external < 0) return fail("--internal must be at least 1, --external at least 0");
+  if (size.internal < 1 || size.external < 0 || size.links_per_page < 1) {
+    return fail("--internal and --links-per-page must be at least 1, --external at least 0");
+  }
 
   auto start_url = mlk::parse_url("https://bench.test/");
   if (!start_url) return fail(start_url.error().to_string());

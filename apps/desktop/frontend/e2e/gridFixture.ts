@@ -32,14 +32,18 @@ export interface FixtureCrawl {
   total: number;
 }
 
-/** Registers the large crawl in the host's data folder (before the page is opened). */
-export function registerLargeCrawl(host: Host, tool: string): Promise<FixtureCrawl> {
+/**
+ * Registers the large crawl in the host's data folder (before the page is
+ * opened). Fewer links per page build much faster (the browser test needs
+ * the rows, not the link graph); the benchmark keeps the tool's 22.
+ */
+export function registerLargeCrawl(host: Host, tool: string, linksPerPage = 22): Promise<FixtureCrawl> {
   const appData = join(host.dataDir, "app.marrowlark.desktop");
-  const cache = join(dirname(tool), "..", `grid-fixture-${FIXTURE_TOTAL}.duckdb`);
+  const cache = join(dirname(tool), "..", `grid-fixture-${FIXTURE_TOTAL}-${linksPerPage}.duckdb`);
   return new Promise((resolve, reject) => {
     execFile(
       tool,
-      [appData, "--cache", cache],
+      [appData, "--cache", cache, "--links-per-page", String(linksPerPage)],
       { timeout: 15 * 60_000, env: { ...process.env, ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? "detect_leaks=0" } },
       (error, stdout, stderr) => {
         if (error) reject(new Error(`grid_fixture failed: ${error.message}\n${stderr}`));

@@ -15,7 +15,7 @@ describe.skipIf(!marrowlarkBinary() || !tool)("URLs grid over a 1,200,000-URL cr
 
   beforeAll(async () => {
     host = await startHost();
-    crawlId = (await registerLargeCrawl(host, tool!)).crawl_id;
+    crawlId = (await registerLargeCrawl(host, tool!, 1)).crawl_id;
     app = await openApp(host);
   }, 20 * 60_000);
 

@@ -18,7 +18,7 @@
 //     every 50 results). Exit status 0 unless the run failed.
 //
 //   crawl_bench --serve-site PAGES [--port P] [--hosts K] [--page-bytes B]
-//               [--script-links]
+//               [--script-links] [--threads T]
 //     Serves PAGES generated HTML pages of about B bytes (default 20000) on
 //     127.0.0.1:P (default 18080) until killed. Page i is /p/i on host
 //     h<(i mod K) + 1>.site.localhost (K default 8); it links to pages
@@ -27,7 +27,10 @@
 //     page. Names below .localhost resolve to the loopback address without
 //     DNS. Every other path answers 404. With --script-links a page's child
 //     links are written into it by a script (and it has no Up link): only a
-//     rendering crawl finds them.
+//     rendering crawl finds them. A request line may also name the page's
+//     absolute URL, as one sent to a proxy does: tools that resolve host
+//     names themselves (wget2) reach the site with 127.0.0.1:P as their HTTP
+//     proxy. T threads serve (default 4).
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -73,7 +76,8 @@ namespace {
 void usage() {
   std::cerr << "usage: crawl_bench --config SETTINGS.json --db OUT.duckdb [--resume] "
                "[--stop-after N | --pause-after N] [--browser PATH]\n"
-               "       crawl_bench --serve-site PAGES [--port P] [--hosts K] [--page-bytes B] [--script-links]\n";
+               "       crawl_bench --serve-site PAGES [--port P] [--hosts K] [--page-bytes B] [--script-links] "
+               "[--threads T]\n";
 }
 
 std::optional<std::uint64_t> parse_count(std::string_view text) {
@@ -92,6 +96,7 @@ struct Site {
   std::uint64_t hosts = 8;
   std::uint64_t page_bytes = 20000;
   bool script_links = false;
+  std::uint64_t threads = 4;
 
   std::string page_url(std::uint64_t i) const {
     return "http://h" + std::to_string(i % hosts + 1) + ".site.localhost:" + std::to_string(port) + "/p/" +
@@ -151,6 +156,11 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, const Site&
     const auto sp1 = line.find(' ');
     const auto sp2 = line.find(' ', sp1 == std::string::npos ? 0 : sp1 + 1);
     std::string path = sp1 == std::string::npos || sp2 == std::string::npos ? "" : line.substr(sp1 + 1, sp2 - sp1 - 1);
+    // The absolute form of a proxy request: the path starts after the host.
+    if (path.rfind("http://", 0) == 0) {
+      const auto slash = path.find('/', 7);
+      path = slash == std::string::npos ? "/" : path.substr(slash);
+    }
     std::string lower = head;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     const bool close = lower.find("connection: close") != std::string::npos;
@@ -197,7 +207,10 @@ int serve_site(const Site& site) {
   std::cerr << "serving " << site.pages << " pages on 127.0.0.1:" << site.port << ", start at " << site.page_url(0)
             << "\n";
   asio::co_spawn(io, accept_loop(acceptor, site), asio::detached);
+  std::vector<std::thread> threads;
+  for (std::uint64_t t = 1; t < site.threads; ++t) threads.emplace_back([&io] { io.run(); });
   io.run();
+  for (std::thread& t : threads) t.join();
   return 0;
 }
 
@@ -402,6 +415,10 @@ int main(int argc, char** argv) {
       auto v = count();
       ok = v && *v > 0 && *v <= 1000;
       if (ok) site.hosts = *v;
+    } else if (a == "--threads") {
+      auto v = count();
+      ok = v && *v > 0 && *v <= 256;
+      if (ok) site.threads = *v;
     } else if (a == "--page-bytes") {
       auto v = count();
       ok = v && *v <= 100'000'000;

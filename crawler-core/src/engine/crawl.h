@@ -81,18 +81,6 @@ inline constexpr std::chrono::milliseconds kProgressInterval{200};
 // Buffered rows are written at least this often: what a crash can cost.
 inline constexpr std::chrono::seconds kMaxFlushInterval{5};
 
-// Copies of a few fields of one stored resources row.
-struct RecentFetch {
-  std::string url;
-  bool internal = false;
-  std::optional<std::uint16_t> status;
-  std::string outcome;  // "fetched", "blocked_by_robots", "error"
-  std::optional<std::string> content_type;
-  std::optional<std::string> title;
-  std::optional<std::uint32_t> ttfb_ms;
-  std::optional<std::uint64_t> size_bytes;
-};
-
 struct CrawlProgress {
   std::uint64_t crawled = 0;
   std::uint64_t pending = 0;

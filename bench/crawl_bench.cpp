@@ -7,7 +7,9 @@
 //     one JSON line on standard error; the summary is one JSON object on
 //     standard output: outcome, crawled, errors, url_limit_reached,
 //     elapsed_ms, fetches_per_second, plus cpu_seconds, cpu_seconds_per_1000
-//     and peak_rss_kb of this process. --stop-after / --pause-after write
+//     and peak_rss_kb of this process, and loop_thread_cpu_seconds: the CPU
+//     time of the crawl's own thread (loop and fetch tasks, not the pool or
+//     the transfers) up to its last handled result. --stop-after / --pause-after write
 //     stop (1) or pause (2) to the control byte after N handled results of
 //     this run. --browser gives the headless browser of a crawl whose
 //     settings have `render` on; the summary then adds rss_kb_after (this
@@ -32,6 +34,7 @@
 //     names themselves (wget2) reach the site with 127.0.0.1:P as their HTTP
 //     proxy. T threads serve (default 4).
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -315,8 +318,14 @@ int run_one(const std::string& config_path, const std::string& db_path, bool res
   if (browser) memory = browser_memory(*browser, settings->start_url.href());
   nlohmann::ordered_json rss_after = nlohmann::ordered_json::object();
   std::uint64_t pss_peak = 0;
+  double loop_cpu_s = 0;
   options.on_result = [&](const mlk::CrawlProgress&) {
     ++handled;
+    // Called on the crawl's own thread.
+    timespec ts{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) == 0) {
+      loop_cpu_s = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    }
     if (limit && handled == *limit) control->store(byte);
     if (!browser) return;
     if (handled == 200 || handled == 1000 || handled == 2000) rss_after[std::to_string(handled)] = own_rss_kb();
@@ -353,6 +362,7 @@ int run_one(const std::string& config_path, const std::string& db_path, bool res
   summary["cpu_seconds"] = cpu_s;
   summary["cpu_seconds_per_1000"] = p.crawled > 0 ? cpu_s * 1000.0 / static_cast<double>(p.crawled) : 0.0;
   summary["peak_rss_kb"] = usage.ru_maxrss;
+  summary["loop_thread_cpu_seconds"] = loop_cpu_s;
   if (browser) {
     summary["rss_kb_after"] = rss_after;
     summary["browser_pss_kb_idle"] = memory.first;

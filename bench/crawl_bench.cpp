@@ -7,7 +7,9 @@
 //     one JSON line on standard error; the summary is one JSON object on
 //     standard output: outcome, crawled, errors, url_limit_reached,
 //     elapsed_ms, fetches_per_second, plus cpu_seconds, cpu_seconds_per_1000
-//     and peak_rss_kb of this process. --stop-after / --pause-after write
+//     and peak_rss_kb of this process, and loop_thread_cpu_seconds: the CPU
+//     time of the crawl's own thread (loop and fetch tasks, not the pool or
+//     the transfers) up to its last handled result. --stop-after / --pause-after write
 //     stop (1) or pause (2) to the control byte after N handled results of
 //     this run. --browser gives the headless browser of a crawl whose
 //     settings have `render` on; the summary then adds rss_kb_after (this
@@ -18,7 +20,7 @@
 //     every 50 results). Exit status 0 unless the run failed.
 //
 //   crawl_bench --serve-site PAGES [--port P] [--hosts K] [--page-bytes B]
-//               [--script-links]
+//               [--script-links] [--threads T]
 //     Serves PAGES generated HTML pages of about B bytes (default 20000) on
 //     127.0.0.1:P (default 18080) until killed. Page i is /p/i on host
 //     h<(i mod K) + 1>.site.localhost (K default 8); it links to pages
@@ -27,8 +29,12 @@
 //     page. Names below .localhost resolve to the loopback address without
 //     DNS. Every other path answers 404. With --script-links a page's child
 //     links are written into it by a script (and it has no Up link): only a
-//     rendering crawl finds them.
+//     rendering crawl finds them. A request line may also name the page's
+//     absolute URL, as one sent to a proxy does: tools that resolve host
+//     names themselves (wget2) reach the site with 127.0.0.1:P as their HTTP
+//     proxy. T threads serve (default 4).
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -73,7 +79,8 @@ namespace {
 void usage() {
   std::cerr << "usage: crawl_bench --config SETTINGS.json --db OUT.duckdb [--resume] "
                "[--stop-after N | --pause-after N] [--browser PATH]\n"
-               "       crawl_bench --serve-site PAGES [--port P] [--hosts K] [--page-bytes B] [--script-links]\n";
+               "       crawl_bench --serve-site PAGES [--port P] [--hosts K] [--page-bytes B] [--script-links] "
+               "[--threads T]\n";
 }
 
 std::optional<std::uint64_t> parse_count(std::string_view text) {
@@ -92,6 +99,7 @@ struct Site {
   std::uint64_t hosts = 8;
   std::uint64_t page_bytes = 20000;
   bool script_links = false;
+  std::uint64_t threads = 4;
 
   std::string page_url(std::uint64_t i) const {
     return "http://h" + std::to_string(i % hosts + 1) + ".site.localhost:" + std::to_string(port) + "/p/" +
@@ -151,6 +159,11 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, const Site&
     const auto sp1 = line.find(' ');
     const auto sp2 = line.find(' ', sp1 == std::string::npos ? 0 : sp1 + 1);
     std::string path = sp1 == std::string::npos || sp2 == std::string::npos ? "" : line.substr(sp1 + 1, sp2 - sp1 - 1);
+    // The absolute form of a proxy request: the path starts after the host.
+    if (path.rfind("http://", 0) == 0) {
+      const auto slash = path.find('/', 7);
+      path = slash == std::string::npos ? "/" : path.substr(slash);
+    }
     std::string lower = head;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     const bool close = lower.find("connection: close") != std::string::npos;
@@ -197,7 +210,10 @@ int serve_site(const Site& site) {
   std::cerr << "serving " << site.pages << " pages on 127.0.0.1:" << site.port << ", start at " << site.page_url(0)
             << "\n";
   asio::co_spawn(io, accept_loop(acceptor, site), asio::detached);
+  std::vector<std::thread> threads;
+  for (std::uint64_t t = 1; t < site.threads; ++t) threads.emplace_back([&io] { io.run(); });
   io.run();
+  for (std::thread& t : threads) t.join();
   return 0;
 }
 
@@ -302,8 +318,14 @@ int run_one(const std::string& config_path, const std::string& db_path, bool res
   if (browser) memory = browser_memory(*browser, settings->start_url.href());
   nlohmann::ordered_json rss_after = nlohmann::ordered_json::object();
   std::uint64_t pss_peak = 0;
+  double loop_cpu_s = 0;
   options.on_result = [&](const mlk::CrawlProgress&) {
     ++handled;
+    // Called on the crawl's own thread.
+    timespec ts{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) == 0) {
+      loop_cpu_s = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    }
     if (limit && handled == *limit) control->store(byte);
     if (!browser) return;
     if (handled == 200 || handled == 1000 || handled == 2000) rss_after[std::to_string(handled)] = own_rss_kb();
@@ -340,6 +362,7 @@ int run_one(const std::string& config_path, const std::string& db_path, bool res
   summary["cpu_seconds"] = cpu_s;
   summary["cpu_seconds_per_1000"] = p.crawled > 0 ? cpu_s * 1000.0 / static_cast<double>(p.crawled) : 0.0;
   summary["peak_rss_kb"] = usage.ru_maxrss;
+  summary["loop_thread_cpu_seconds"] = loop_cpu_s;
   if (browser) {
     summary["rss_kb_after"] = rss_after;
     summary["browser_pss_kb_idle"] = memory.first;
@@ -402,6 +425,10 @@ int main(int argc, char** argv) {
       auto v = count();
       ok = v && *v > 0 && *v <= 1000;
       if (ok) site.hosts = *v;
+    } else if (a == "--threads") {
+      auto v = count();
+      ok = v && *v > 0 && *v <= 256;
+      if (ok) site.threads = *v;
     } else if (a == "--page-bytes") {
       auto v = count();
       ok = v && *v <= 100'000'000;

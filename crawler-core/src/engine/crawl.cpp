@@ -37,13 +37,6 @@ std::uint64_t whole_millis_since(std::chrono::steady_clock::time_point start) {
   return ms <= 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-bool any_match(const PatternList& patterns, const std::string& text) {
-  for (const auto& re : patterns) {
-    if (re && RE2::PartialMatch(text, *re)) return true;
-  }
-  return false;
-}
-
 std::string describe_fault(const std::exception_ptr& fault) {
   try {
     std::rethrow_exception(fault);
@@ -52,19 +45,6 @@ std::string describe_fault(const std::exception_ptr& fault) {
   } catch (...) {
   }
   return "unknown fault";
-}
-
-RecentFetch recent_from(const ResourceRow& row) {
-  RecentFetch r;
-  r.url = row.url;
-  r.internal = row.internal;
-  r.status = row.status;
-  r.outcome = std::string(row.outcome);
-  r.content_type = row.content_type;
-  r.title = row.title;
-  r.ttfb_ms = row.ttfb_ms;
-  r.size_bytes = row.size_bytes;
-  return r;
 }
 
 // ---------------------------------------------------------------------------
@@ -123,7 +103,8 @@ class CrawlLoop {
         on_progress_(std::move(on_progress)),
         on_result_(std::move(on_result)),
         ex_(std::move(ex)),
-        done_(std::make_shared<Completions>(ex_)) {}
+        done_(std::make_shared<Completions>(ex_)),
+        writer_wake_(ex_, std::chrono::steady_clock::time_point::max()) {}
 
   asio::awaitable<Result<CrawlLoopSummary>> run() {
     std::optional<Result<CrawlLoopSummary>> outcome;
@@ -142,6 +123,8 @@ class CrawlLoop {
         (void)co_await done_->pop();
         --in_flight_;
       }
+      // The writer still holds the store.
+      (void)co_await writer_idle();
       // The browser goes without the shutdown steps: its pipe is closed,
       // and it is killed if it does not exit; no process or profile folder
       // is left behind.
@@ -180,19 +163,25 @@ class CrawlLoop {
         if (store_.has_buffered_rows()) deadline = last_flush_ + kMaxFlushInterval;
         std::optional<TaskDone> next = co_await done_->pop_until(deadline);
         if (!next) {
-          Status flushed = flush_if_due();
+          Status flushed = co_await flush_if_due();
           if (!flushed) co_return std::move(flushed).error();
           continue;
         }
         TaskDone d = std::move(*next);
         --in_flight_;
         if (d.fault) co_return Error(describe_fault(d.fault)).context("fetch task panicked");
-        Status handled = handle(std::move(d.result));
-        if (!handled) co_return std::move(handled).error();
+        handle(std::move(d.result));
+        // Every row of the page is buffered: a flush now cannot split it.
+        Status flushed = co_await flush_if_due();
+        if (!flushed) co_return std::move(flushed).error();
+        if (on_result_) on_result_(s_.progress);
+        report_if_due();
         continue;
       }
       // 3. Nothing in flight.
       if (!s_.sitemap_urls.empty() && control() == kControlRun) {
+        Status idle = co_await writer_idle();
+        if (!idle) co_return std::move(idle).error();
         Status injected = inject_sitemaps();
         if (!injected) co_return std::move(injected).error();
         continue;
@@ -228,13 +217,18 @@ class CrawlLoop {
                    }));
   }
 
-  Status handle(FetchResult r) {
+  // One finished fetch: counters, link following and the page's rows into
+  // the store's buffers.
+  void handle(FetchResult r) {
     CrawlProgress& p = s_.progress;
     if (r.requeue) {
       ++p.retries;
       s_.queue.push_back(std::move(*r.requeue));
-      return ok();
+      return;
     }
+    // Results that ended before their page was read carry no rows yet.
+    if (!r.rows) r.rows = prepare_page_rows(*ctx_.shared, link_rules(), r);
+    PageRows& rows = *r.rows;
     ResourceRow& row = r.row;
     ++p.crawled;
     if (row.outcome == "error" || (row.status && *row.status >= 400)) ++p.errors;
@@ -253,86 +247,39 @@ class CrawlLoop {
       p.recent.erase(p.recent.begin(), p.recent.begin() + static_cast<std::ptrdiff_t>(p.recent.size() -
                                                                                        kMaxRecentFetches + 1));
     }
-    p.recent.push_back(recent_from(row));
+    p.recent.push_back(std::move(rows.recent));
 
-    const std::string page_url = row.url;
-    const bool page_internal = row.internal;
-    const std::uint32_t page_depth = row.depth;
-
+    if (row.internal) {
+      for (std::size_t i = 0; i < rows.found.size(); ++i) {
+        follow(rows.found[i], rows.links[i].to_url, row.url, row.depth);
+      }
+    }
     store_.push_resource(std::move(row));
-    if (!r.extractions.empty()) {
-      std::vector<ExtractionRow> rows;
-      rows.reserve(r.extractions.size());
-      for (Extraction& e : r.extractions) rows.push_back(ExtractionRow{page_url, std::move(e.name), std::move(e.value)});
-      store_.push_extractions(std::move(rows));
-    }
-    if (!r.structured_data.empty()) {
-      std::vector<StructuredDataRow> rows;
-      rows.reserve(r.structured_data.size());
-      for (StructuredDataItem& item : r.structured_data) {
-        rows.push_back(StructuredDataRow{page_url, structured_format(item.format), std::move(item.types),
-                                         std::move(item.error)});
-      }
-      store_.push_structured_data(std::move(rows));
-    }
+    if (!rows.extractions.empty()) store_.push_extractions(std::move(rows.extractions));
+    if (!rows.structured_data.empty()) store_.push_structured_data(std::move(rows.structured_data));
     if (r.render_diff) store_.push_render_diff(std::move(*r.render_diff));
-
-    if (r.redirect) {
-      PageLink redirect;
-      redirect.url = std::move(*r.redirect);
-      redirect.kind = LinkKind::redirect;
-      r.links.push_back(std::move(redirect));
-    }
-    if (!r.links.empty()) {
-      std::vector<LinkRow> rows;
-      rows.reserve(r.links.size());
-      for (PageLink& link : r.links) {
-        const bool to_internal = in_scope(ctx_.scope, link.url);
-        if (page_internal) follow(link, to_internal, page_url, page_depth);
-        LinkRow lr;
-        lr.from_url = page_url;
-        lr.to_url = link.url.href();
-        lr.kind = link_kind_name(link.kind);
-        lr.text = std::move(link.text);
-        lr.nofollow = link.nofollow;
-        lr.to_internal = to_internal;
-        lr.hreflang = std::move(link.hreflang);
-        lr.rendered_only = link.rendered_only;
-        rows.push_back(std::move(lr));
-      }
-      store_.push_links(std::move(rows));
-    }
-    // Every row of the page is buffered: a flush now cannot split it.
-    MLK_TRY(flush_if_due());
-
-    if (on_result_) on_result_(p);
-    report_if_due();
-    return ok();
+    if (!rows.links.empty()) store_.push_links(std::move(rows.links));
   }
 
-  static std::string_view structured_format(const std::string& format) {
-    return format == "microdata" ? std::string_view("microdata") : std::string_view("json-ld");
-  }
+  const LinkRules& link_rules() const { return *ctx_.shared->link_rules; }
 
-  // Link following of one link of an internal page.
-  void follow(const PageLink& link, bool to_internal, const std::string& page_url, std::uint32_t page_depth) {
-    const bool followable = link.kind != LinkKind::a || !link.nofollow;
-    const std::string& text = link.url.href();
-    if (to_internal) {
-      if (followable && s_.progress.internal_discovered >= settings_.max_urls) {
+  // Link following of one link of an internal page; `text` is the link's
+  // URL text.
+  void follow(FoundLink& link, const std::string& text, const std::string& page_url, std::uint32_t page_depth) {
+    if (link.internal) {
+      if (link.followable && s_.progress.internal_discovered >= settings_.max_urls) {
         if (!s_.seen.contains(text)) s_.url_limit_reached = true;
         return;
       }
-      if (!followable) return;
-      if (page_depth >= settings_.max_depth) return;
-      if (!ctx_.include.empty() && !any_match(ctx_.include, text)) return;
-      if (any_match(ctx_.exclude, text)) return;
-    } else if (!followable || !settings_.check_external) {
+      if (!link.eligible) return;
+    } else if (!link.eligible) {
       return;
     }
     if (!s_.seen.insert(text).second) return;
-    if (to_internal) {
-      if (auto reason = trap_reason(s_.traps, link.url)) {
+    if (link.internal) {
+      std::optional<std::string_view> reason = link.shape_trap;
+      if (!reason) reason = query_variant_trap(s_.traps, link.url);
+      if (reason) {
         ++s_.progress.traps_skipped;
         store_.push_trap(TrapRow{page_url, text, *reason});
         return;
@@ -341,20 +288,66 @@ class CrawlLoop {
     }
     const std::uint32_t depth =
         page_depth == std::numeric_limits<std::uint32_t>::max() ? page_depth : page_depth + 1;
-    store_.push_frontier_row(text, depth, to_internal);
-    s_.queue.push_back(FrontierEntry{link.url, "link", depth, to_internal, 1});
+    store_.push_frontier_row(text, depth, link.internal);
+    s_.queue.push_back(FrontierEntry{std::move(link.url), "link", depth, link.internal, 1});
   }
 
-  // Flushes when a buffer is at its limit, or when rows have waited
-  // kMaxFlushInterval: a crash loses at most that much work.
-  Status flush_if_due() {
+  // Hands the buffers to the writer when a buffer is at its limit, or when
+  // rows have waited kMaxFlushInterval: a crash loses at most that much work.
+  asio::awaitable<Status> flush_if_due() {
     const auto now = std::chrono::steady_clock::now();
     if (store_.buffers_full() || (store_.has_buffered_rows() && now - last_flush_ >= kMaxFlushInterval)) {
       last_flush_ = now;
-      return store_.flush_buffers();
+      Status handed = co_await hand_to_writer();
+      co_return handed;
     }
     if (!store_.has_buffered_rows()) last_flush_ = now;
-    return ok();
+    co_return ok();
+  }
+
+  // The store's writer: a thread of its own writes each handed-over set of
+  // buffers in one flush transaction, in the order of hand-over, while the
+  // loop fills new buffers. A set is handed over only once the writer is
+  // idle, so at most one set waits beside the one being filled. Everything
+  // else that uses the connection (sitemap rows, the end sequence, a failed
+  // loop) first waits for the writer. A failed write fails the crawl at the
+  // next hand-over or wait.
+  asio::awaitable<Status> hand_to_writer() {
+    Status idle = co_await writer_idle();
+    if (!idle) co_return idle;
+    if (!store_.has_buffered_rows()) co_return ok();
+    writing_ = true;
+    asio::co_spawn(ex_, write_rows(store_.take_rows()), asio::detached);
+    co_return ok();
+  }
+
+  asio::awaitable<void> write_rows(CrawlRows rows) {
+    CrawlStore& store = store_;
+    auto job = [&store, &rows]() -> Status {
+      try {
+        return store.write_rows(rows);
+      } catch (...) {
+        return Error(describe_fault(std::current_exception())).context("writing the crawl's rows");
+      }
+    };
+    Status written = co_await run_on(writer_, std::move(job));
+    if (written) {
+      store_.recycle_rows(std::move(rows));
+    } else if (!write_error_) {
+      write_error_ = std::move(written).error();
+    }
+    writing_ = false;
+    writer_wake_.cancel();
+  }
+
+  // Waits until the writer holds no set; the first write error, if any.
+  asio::awaitable<Status> writer_idle() {
+    while (writing_) {
+      writer_wake_.expires_at(std::chrono::steady_clock::time_point::max());
+      co_await writer_wake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+    if (write_error_) co_return *write_error_;
+    co_return ok();
   }
 
   Status inject_sitemaps() {
@@ -389,6 +382,8 @@ class CrawlLoop {
   }
 
   asio::awaitable<Result<CrawlLoopSummary>> end_sequence() {
+    Status idle = co_await writer_idle();
+    if (!idle) co_return std::move(idle).error();
     Status flushed = store_.flush_buffers();
     if (!flushed) co_return std::move(flushed).error();
     // By now no fetch task holds the browser.
@@ -447,6 +442,11 @@ class CrawlLoop {
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point last_report_;
   std::chrono::steady_clock::time_point last_flush_;
+  // The store's writer (see hand_to_writer).
+  asio::thread_pool writer_{1};
+  bool writing_ = false;
+  std::optional<Error> write_error_;
+  asio::steady_timer writer_wake_;
 };
 
 // ---------------------------------------------------------------------------
@@ -659,6 +659,7 @@ asio::awaitable<Result<CrawlRunResult>> run_crawl_async(CrawlConfig settings,
     if (!shared) co_return std::move(shared).error();
     context.shared = std::move(shared).value();
   }
+  context.shared->link_rules = std::make_shared<LinkRules>(LinkRules{context.scope, context.include, context.exclude});
 
   auto opened = open_crawl_store(db_path, resume ? StoreOpen::resume : StoreOpen::create);
   if (!opened) co_return std::move(opened).error();

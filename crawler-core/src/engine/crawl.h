@@ -15,23 +15,29 @@
 // Crash safety: the loop writes a page's rows (resources, values, structured
 // data, links, the frontier and trap rows of what it found) only together, in
 // one flush transaction, after the page's last push: when a buffer reached
-// its limit, or when rows have waited kMaxFlushInterval. The sitemap URLs it
+// its limit, or when rows have waited kMaxFlushInterval. The flush itself runs
+// on the store's writer thread while the loop fills new buffers; the next
+// set is handed over only once the writer is done with the last, and the
+// sitemap rows, the end sequence and a failed loop wait for the writer too.
+// A failed write fails the crawl with the store's error. The sitemap URLs it
 // queues commit with the `sitemaps_injected` mark. A process killed at any
 // moment leaves a file that a resume completes to the same URL set: only the
 // pages handled in the last few seconds are fetched again.
 //
 // `crawl_loop` keeps up to `concurrency` fetch tasks running on the crawl's
 // executor; each finished task posts its result to a completion queue that the
-// loop awaits, so results are handled in the order the tasks finish. The loop
-// alone touches the queue, the seen set, the trap state, the counters and the
-// store. The control byte (0 run, 1 stop, 2 pause) is read before each
+// loop awaits, so results are handled in the order the tasks finish. A fetch
+// task hands over its page's rows and what it could decide about each link
+// without the loop's state (scope, include/exclude patterns, depth, the trap
+// rules that read only the URL). The loop alone touches the queue, the seen
+// set, the trap state, the counters and the store's buffers. The control byte (0 run, 1 stop, 2 pause) is read before each
 // dispatch, before the sitemap URLs are queued and once in the end sequence;
 // fetches in flight always finish and are handled in full. Progress goes out
 // at most every 200 ms and once more at the end.
 //
 // When the loop fails, the fetch context's cancel signal is raised and every
-// task in flight is awaited before the error is returned: no fetch task ever
-// outlives the context, the store or the loop it reports to.
+// task in flight and the writer are awaited before the error is returned: no
+// fetch task or write ever outlives the context, the store or the loop.
 //
 // Rendering: a crawl with `render` on first launches its own headless browser
 // (render/render_browser.h; no browser path fails with kNoBrowserMessage, a
@@ -80,18 +86,6 @@ inline constexpr std::size_t kMaxRecentFetches = 100;
 inline constexpr std::chrono::milliseconds kProgressInterval{200};
 // Buffered rows are written at least this often: what a crash can cost.
 inline constexpr std::chrono::seconds kMaxFlushInterval{5};
-
-// Copies of a few fields of one stored resources row.
-struct RecentFetch {
-  std::string url;
-  bool internal = false;
-  std::optional<std::uint16_t> status;
-  std::string outcome;  // "fetched", "blocked_by_robots", "error"
-  std::optional<std::string> content_type;
-  std::optional<std::string> title;
-  std::optional<std::uint32_t> ttfb_ms;
-  std::optional<std::uint64_t> size_bytes;
-};
 
 struct CrawlProgress {
   std::uint64_t crawled = 0;

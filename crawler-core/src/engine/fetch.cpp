@@ -4,6 +4,8 @@
 #include <exception>
 #include <limits>
 
+#include <re2/re2.h>
+
 #include "engine/page_merge.h"
 #include "parse/extractors.h"
 #include "render/render_browser.h"
@@ -35,6 +37,34 @@ asio::awaitable<MergedPage> render_and_merge(const RenderBrowser& browser, const
   if (!rendered) co_return merge_failed_render(row.url, std::move(raw), rendered.error());
   if (rendered->cut) add_error(row, Error(to_string(*rendered->cut)).context("extracting the rendered page").to_string());
   co_return merge_rendered_page(row.url, std::move(raw), std::move(rendered).value());
+}
+
+bool any_match(const PatternList& patterns, const std::string& text) {
+  for (const auto& re : patterns) {
+    if (re && RE2::PartialMatch(text, *re)) return true;
+  }
+  return false;
+}
+
+std::string_view structured_format(const std::string& format) {
+  return format == "microdata" ? std::string_view("microdata") : std::string_view("json-ld");
+}
+
+// Step 15: the page's facts go into the row and the result.
+void take_page_facts(ParsedPage&& page, FetchResult& result) {
+  ResourceRow& row = result.row;
+  row.title = std::move(page.title);
+  row.meta_description = std::move(page.meta_description);
+  row.meta_robots = std::move(page.meta_robots);
+  if (page.canonical) row.canonical = page.canonical->href();
+  row.h1 = std::move(page.h1);
+  row.h1_count = page.h1_count;
+  row.h2_count = page.h2_count;
+  row.word_count = page.word_count;
+  row.content_hash = std::move(page.content_hash);
+  result.links = std::move(page.links);
+  result.extractions = std::move(page.extractions);
+  result.structured_data = std::move(page.structured_data);
 }
 
 void set_cancelled(ResourceRow& row) {
@@ -109,16 +139,22 @@ BodyPlan fetch_body_plan(bool internal, std::uint8_t attempts, std::uint64_t cap
 }
 
 asio::awaitable<Result<ParsedPage>> extract_on_pool(std::string body, Url page_url, const FetchContext& ctx,
-                                                    std::string what_failed) {
+                                                    std::string what_failed,
+                                                    std::function<void(ParsedPage&)> then) {
   std::exception_ptr failure;
   std::optional<Result<ParsedPage>> page;
   try {
     // A named job, not a temporary inside the co_await expression.
-    auto job = [body = std::move(body), page_url = std::move(page_url), &ctx]() mutable -> Result<ParsedPage> {
+    auto job = [body = std::move(body), page_url = std::move(page_url), &ctx,
+                then = std::move(then)]() mutable -> Result<ParsedPage> {
       // try_parse_page repairs invalid UTF-8 itself.
-      if (ctx.page_parser) return ctx.page_parser(std::move(body), page_url);
-      const std::vector<PageExtractor> views = make_page_extractors(ctx.extractors);
-      return try_parse_page(std::move(body), page_url, views);
+      Result<ParsedPage> parsed = [&]() -> Result<ParsedPage> {
+        if (ctx.page_parser) return ctx.page_parser(std::move(body), page_url);
+        const std::vector<PageExtractor> views = make_page_extractors(ctx.extractors);
+        return try_parse_page(std::move(body), page_url, views);
+      }();
+      if (parsed && then) then(*parsed);
+      return parsed;
     };
     page = co_await run_blocking(std::move(job));
   } catch (...) {
@@ -136,6 +172,73 @@ asio::awaitable<Result<ParsedPage>> extract_on_pool(std::string body, Url page_u
   } catch (...) {
   }
   co_return Error(std::move(what)).context(std::move(what_failed));
+}
+
+PageRows prepare_page_rows(const FetchContext& ctx, const LinkRules& rules, FetchResult& result) {
+  PageRows rows;
+  const ResourceRow& row = result.row;
+  const std::string& page_url = row.url;
+
+  RecentFetch& recent = rows.recent;
+  recent.url = row.url;
+  recent.internal = row.internal;
+  recent.status = row.status;
+  recent.outcome = std::string(row.outcome);
+  recent.content_type = row.content_type;
+  recent.title = row.title;
+  recent.ttfb_ms = row.ttfb_ms;
+  recent.size_bytes = row.size_bytes;
+
+  rows.extractions.reserve(result.extractions.size());
+  for (Extraction& e : result.extractions) {
+    rows.extractions.push_back(ExtractionRow{page_url, std::move(e.name), std::move(e.value)});
+  }
+  result.extractions.clear();
+  rows.structured_data.reserve(result.structured_data.size());
+  for (StructuredDataItem& item : result.structured_data) {
+    rows.structured_data.push_back(
+        StructuredDataRow{page_url, structured_format(item.format), std::move(item.types), std::move(item.error)});
+  }
+  result.structured_data.clear();
+
+  if (result.redirect) {
+    PageLink redirect;
+    redirect.url = *result.redirect;
+    redirect.kind = LinkKind::redirect;
+    result.links.push_back(std::move(redirect));
+  }
+  const CrawlConfig& settings = ctx.settings;
+  const bool page_internal = row.internal;
+  rows.links.reserve(result.links.size());
+  if (page_internal) rows.found.reserve(result.links.size());
+  for (PageLink& link : result.links) {
+    const bool to_internal = in_scope(rules.scope, link.url);
+    LinkRow& lr = rows.links.emplace_back();
+    lr.from_url = page_url;
+    lr.to_url = link.url.href();
+    lr.kind = link_kind_name(link.kind);
+    lr.text = std::move(link.text);
+    lr.nofollow = link.nofollow;
+    lr.to_internal = to_internal;
+    lr.hreflang = std::move(link.hreflang);
+    lr.rendered_only = link.rendered_only;
+    // Only an internal page's links are followed.
+    if (!page_internal) continue;
+    FoundLink& found = rows.found.emplace_back();
+    found.internal = to_internal;
+    found.followable = link.kind != LinkKind::a || !link.nofollow;
+    if (to_internal) {
+      found.eligible = found.followable && row.depth < settings.max_depth &&
+                       (rules.include.empty() || any_match(rules.include, lr.to_url)) &&
+                       !any_match(rules.exclude, lr.to_url);
+      if (found.eligible) found.shape_trap = url_shape_trap(link.url);
+    } else {
+      found.eligible = found.followable && settings.check_external;
+    }
+    if (found.eligible) found.url = std::move(link.url);
+  }
+  result.links.clear();
+  return rows;
 }
 
 // ---------------------------------------------------------------------------
@@ -256,8 +359,20 @@ asio::awaitable<FetchResult> fetch_page(FrontierEntry entry, std::shared_ptr<con
   // 13. Extraction: internal 2xx HTML pages.
   const bool extract = internal && response.head.status >= 200 && response.head.status <= 299 && is_html;
   ParsedPage page;
+  // Without a render, the page's facts and rows are made on the pool
+  // thread that parsed it.
+  bool taken = false;
   if (extract) {
-    auto parsed = co_await extract_on_pool(std::move(response.body), entry.url, c);
+    std::function<void(ParsedPage&)> then;
+    if (!browser && c.link_rules) {
+      then = [&c, &result, &taken](ParsedPage& parsed) {
+        take_page_facts(std::move(parsed), result);
+        result.rows = prepare_page_rows(c, *c.link_rules, result);
+        taken = true;
+      };
+    }
+    auto parsed = co_await extract_on_pool(std::move(response.body), entry.url, c, "extracting the page",
+                                           std::move(then));
     // A failed extraction, or one of a page cut short by the HTML guard, is
     // recorded: the row must not pass for a whole, cleanly read page.
     std::optional<std::string> failure;
@@ -278,19 +393,14 @@ asio::awaitable<FetchResult> fetch_page(FrontierEntry entry, std::shared_ptr<con
     }
 
     // 15. Page facts.
-    row.title = std::move(page.title);
-    row.meta_description = std::move(page.meta_description);
-    row.meta_robots = std::move(page.meta_robots);
-    if (page.canonical) row.canonical = page.canonical->href();
-    row.h1 = std::move(page.h1);
-    row.h1_count = page.h1_count;
-    row.h2_count = page.h2_count;
-    row.word_count = page.word_count;
-    row.content_hash = std::move(page.content_hash);
-    result.links = std::move(page.links);
-    result.extractions = std::move(page.extractions);
-    result.structured_data = std::move(page.structured_data);
+    if (!taken) take_page_facts(std::move(page), result);
+    if (c.link_rules && !result.rows) {
+      auto job = [&c, &result] { return prepare_page_rows(c, *c.link_rules, result); };
+      result.rows = co_await run_blocking(std::move(job));
+    }
   }
+  // Pages without a body to parse have at most their redirect.
+  if (c.link_rules && !result.rows) result.rows = prepare_page_rows(c, *c.link_rules, result);
 
   // 16. Indexability.
   if (auto reason = indexability_of(row, is_html)) {

@@ -33,8 +33,10 @@
 #include "engine/http_client.h"
 #include "engine/rate_limiter.h"
 #include "engine/robots_cache.h"
-#include "runtime/runtime.h"
+#include "engine/scope.h"
 #include "engine/settings.h"
+#include "engine/sitemap.h"
+#include "runtime/runtime.h"
 #include "parse/page.h"
 #include "store/crawl_store.h"
 #include "util/error.h"
@@ -51,6 +53,51 @@ struct FrontierEntry {
   std::uint32_t depth = 0;
   bool internal = false;
   std::uint8_t attempts = 1;  // requests for this URL including the next one
+};
+
+// The link rules of a crawl that need no state of the crawl loop; fetch
+// tasks apply them to a page's links before the loop sees them.
+struct LinkRules {
+  CrawlScope scope;
+  PatternList include;
+  PatternList exclude;
+};
+
+// Copies of a few fields of one stored resources row.
+struct RecentFetch {
+  std::string url;
+  bool internal = false;
+  std::optional<std::uint16_t> status;
+  std::string outcome;  // "fetched", "blocked_by_robots", "error"
+  std::optional<std::string> content_type;
+  std::optional<std::string> title;
+  std::optional<std::uint32_t> ttfb_ms;
+  std::optional<std::uint64_t> size_bytes;
+};
+
+// One link of a page as the loop's link following needs it. Everything but
+// the loop's own state (seen set, URL limit, query-string variants) is
+// decided here.
+struct FoundLink {
+  Url url;
+  bool internal = false;    // in the crawl's scope
+  bool followable = false;  // not an anchor marked nofollow
+  // Internal: followable, the page below max_depth, and the URL passes the
+  // include and exclude patterns. External: followable with check_external
+  // on.
+  bool eligible = false;
+  std::optional<std::string_view> shape_trap;  // url_shape_trap, internal and eligible links only
+};
+
+// A page's rows, built by its fetch task: the links rows (page order, the
+// redirect last) with `found` in the same order, the extraction and
+// structured-data rows, and the progress copy of the resources row.
+struct PageRows {
+  std::vector<LinkRow> links;
+  std::vector<FoundLink> found;
+  std::vector<ExtractionRow> extractions;
+  std::vector<StructuredDataRow> structured_data;
+  RecentFetch recent;
 };
 
 // What every fetch task of one crawl shares. Built once per run; only the
@@ -70,6 +117,9 @@ struct FetchContext {
   // `extractors`. Runs on the blocking pool; an exception is an extraction
   // failure.
   std::function<ParsedPage(std::string html, const Url& page_url)> page_parser;
+  // Set by a crawl run: the fetch task then hands over ready rows
+  // (FetchResult::rows) instead of the raw links and values.
+  std::shared_ptr<const LinkRules> link_rules;
 };
 
 // The crawl's HTTP client from the settings (user agent, timeout). The error
@@ -91,7 +141,15 @@ struct FetchResult {
   std::optional<RenderDiffRow> render_diff;
   std::optional<Url> redirect;            // resolved Location of a 3xx
   std::optional<FrontierEntry> requeue;   // request the URL again (429/503, attempts 1-2)
+  // With link rules in the context: the page's rows; `links`,
+  // `extractions` and `structured_data` are then moved into them.
+  std::optional<PageRows> rows;
 };
+
+// The rows of a handled page (see PageRows); `result.links`, `extractions`,
+// `structured_data` and the redirect are moved in. Needs no loop state, so it
+// runs in the fetch task.
+PageRows prepare_page_rows(const FetchContext& ctx, const LinkRules& rules, FetchResult& result);
 
 // The host part of a URL's serialisation, without port (lower-case domain,
 // bracketed IPv6); empty without host. Key of the rate limiter and back-off.
@@ -120,9 +178,11 @@ BodyPlan fetch_body_plan(bool internal, std::uint8_t attempts, std::uint64_t cap
 // A page that the HTML guard cut keeps the facts of the part before the cut,
 // and its row's error records "extracting the page: the page was cut at byte
 // N: <reason>".
+// `then`, when given, runs on the same pool thread after a successful parse.
 asio::awaitable<Result<ParsedPage>> extract_on_pool(std::string body, Url page_url,
                                                     const FetchContext& ctx,
-                                                    std::string what_failed = "extracting the page");
+                                                    std::string what_failed = "extracting the page",
+                                                    std::function<void(ParsedPage&)> then = nullptr);
 
 // The work of one queued URL. Never fails.
 asio::awaitable<FetchResult> fetch_page(FrontierEntry entry, std::shared_ptr<const FetchContext> ctx,

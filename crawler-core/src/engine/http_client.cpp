@@ -82,6 +82,9 @@ struct HttpClient::Transfer {
 
 namespace {
 
+// The most a body gets reserved from its Content-Length before it arrives.
+constexpr std::uint64_t kMaxBodyReserve = std::uint64_t{1} << 20;
+
 template <class Handler>
 struct CompletionFor final : Completion {
   CompletionFor(Handler h, InFlightOps::Token t)
@@ -164,6 +167,12 @@ size_t header_callback(char* buffer, size_t size, size_t nitems, void* userdata)
       return 0;  // ends the transfer here
     }
     if (t.plan.mode == BodyPlan::Mode::kSkip) t.response.body_skipped = true;
+    // A kept body of a declared length gets its room at once (bounded: the
+    // declaration is the server's word, not bytes that arrived).
+    if (t.plan.mode == BodyPlan::Mode::kKeep && head.declared_length) {
+      const std::uint64_t room = std::min({*head.declared_length, t.plan.limit, kMaxBodyReserve});
+      t.response.body.reserve(static_cast<std::size_t>(room));
+    }
     return total;
   }
   if (line.front() == ' ' || line.front() == '\t') return total;  // obsolete line folding

@@ -101,6 +101,11 @@ void PathSegments::iterator::advance() {
 }
 
 std::optional<std::string_view> trap_reason(TrapState& state, const Url& url) {
+  if (auto reason = url_shape_trap(url)) return reason;
+  return query_variant_trap(state, url);
+}
+
+std::optional<std::string_view> url_shape_trap(const Url& url) {
   if (url.href().size() > kTrapMaxUrlBytes) return kTrapTooLong;
 
   // At most 20 segments reach the repetition test, so a small array does.
@@ -116,7 +121,10 @@ std::optional<std::string_view> trap_reason(TrapState& state, const Url& url) {
     while (counts[slot].first != counts[i].first) ++slot;
     if (++counts[slot].second == 3) return kTrapRepeatingSegments;
   }
+  return std::nullopt;
+}
 
+std::optional<std::string_view> query_variant_trap(TrapState& state, const Url& url) {
   if (url.query().has_value()) {
     std::string key;
     key.reserve(url.host().size() + url.path().size());

@@ -12,7 +12,8 @@
 // - `trap_reason`: the first of four trap rules that holds (length, segment
 //   count, repeating segment, query-string variants per host and path);
 //   only the last rule reads and updates the per-run `TrapState`.
-// All functions run on the crawl's own thread; none takes a lock.
+// Only the functions that take a `TrapState` must run on the crawl's own
+// thread; none takes a lock.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +60,11 @@ struct TrapState {
 
 // One of the kTrap* texts, or none. Changes `state` only in the last test.
 std::optional<std::string_view> trap_reason(TrapState& state, const Url& url);
+// trap_reason in two steps: the first three rules, which only read the URL
+// (any thread), then, when they pass, the query-string rule on the run's
+// state.
+std::optional<std::string_view> url_shape_trap(const Url& url);
+std::optional<std::string_view> query_variant_trap(TrapState& state, const Url& url);
 
 // The non-empty segments of a path split at "/", in order, as slices of the
 // path: "/a//b/" yields "a" and "b"; "/" yields nothing.

@@ -63,6 +63,59 @@ thread_local HtmlArenaHook t_arena_hook = nullptr;
 // whole tree goes away with the arena's blocks, in one step. Gumbo cannot
 // take a failed allocation, so allocate() never throws and gumbo_alloc leaves
 // the parse when memory runs out.
+// The head of each arena block; the memory handed out follows it.
+struct alignas(std::max_align_t) Block {
+  Block* next;
+  std::size_t size;  // bytes after the head
+  bool reusable;     // one of the arena's regular blocks (not one large request)
+};
+
+// Each thread keeps the regular blocks of the arenas that ended on it, up to
+// kMaxBytes, for the next parse: parsing page after page then neither asks
+// the C library for fresh memory nor faults in new pages each time.
+class BlockCache {
+ public:
+  static constexpr std::size_t kMaxBytes = std::size_t{8} << 20;
+
+  BlockCache() = default;
+  BlockCache(const BlockCache&) = delete;
+  BlockCache& operator=(const BlockCache&) = delete;
+  ~BlockCache() {
+    for (Block* b : blocks_) std::free(b);
+  }
+
+  // A kept block of exactly `size` bytes, or null.
+  Block* take(std::size_t size) noexcept {
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+      if (blocks_[i]->size != size) continue;
+      Block* b = blocks_[i];
+      blocks_[i] = blocks_.back();
+      blocks_.pop_back();
+      bytes_ -= size;
+      return b;
+    }
+    return nullptr;
+  }
+
+  // False when the block is not kept (the caller frees it).
+  bool keep(Block* block) noexcept {
+    if (!block->reusable || bytes_ + block->size > kMaxBytes) return false;
+    try {
+      blocks_.push_back(block);
+    } catch (...) {
+      return false;
+    }
+    bytes_ += block->size;
+    return true;
+  }
+
+ private:
+  std::vector<Block*> blocks_;
+  std::size_t bytes_ = 0;
+};
+
+thread_local BlockCache t_block_cache;
+
 class Arena {
  public:
   Arena() = default;
@@ -71,7 +124,7 @@ class Arena {
   ~Arena() {
     while (blocks_ != nullptr) {
       Block* next = blocks_->next;
-      std::free(blocks_);
+      if (!t_block_cache.keep(blocks_)) std::free(blocks_);
       blocks_ = next;
     }
   }
@@ -103,16 +156,18 @@ class Arena {
   static constexpr std::size_t kAlign = alignof(std::max_align_t);
   static constexpr std::size_t kMaxBlock = std::size_t{4} << 20;
 
-  // The head of each block; the memory handed out follows it.
-  struct alignas(std::max_align_t) Block {
-    Block* next;
-  };
   static constexpr std::size_t kMaxRequest = SIZE_MAX / 2 - sizeof(Block);
 
   void* new_block(std::size_t size, bool make_current) noexcept {
-    void* raw = std::malloc(sizeof(Block) + size);
-    if (raw == nullptr) return nullptr;
-    auto* block = static_cast<Block*>(raw);
+    Block* block = make_current ? t_block_cache.take(size) : nullptr;
+    if (block == nullptr) {
+      void* raw = std::malloc(sizeof(Block) + size);
+      if (raw == nullptr) return nullptr;
+      block = static_cast<Block*>(raw);
+      block->size = size;
+      block->reusable = make_current;
+    }
+    void* raw = block;
     block->next = blocks_;
     blocks_ = block;
     char* data = static_cast<char*>(raw) + sizeof(Block);

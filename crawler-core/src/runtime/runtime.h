@@ -160,7 +160,12 @@ asio::thread_pool& blocking_pool();
 // InFlightOps) until its completion is posted; a job that can stop early
 // may watch that context's cancel signal.
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(F job) {
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F job);
+
+// run_blocking on a given pool (a writer thread of its own, say): the same
+// guarantees.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_on(asio::thread_pool& pool, F job) {
   using R = std::invoke_result_t<F&>;
   using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
   // The job and its result live in this coroutine's frame, which stays
@@ -168,11 +173,11 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F job) {
   Slot result{};
   std::exception_ptr failure;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&job, &result, &failure](auto handler) {
+      [&pool, &job, &result, &failure](auto handler) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
         auto token = InFlightOps::of_executor(asio::get_associated_executor(handler))->enter();
-        asio::post(blocking_pool(), [&job, &result, &failure, handler = std::move(handler),
-                                     work = std::move(work), token = std::move(token)]() mutable {
+        asio::post(pool, [&job, &result, &failure, handler = std::move(handler), work = std::move(work),
+                          token = std::move(token)]() mutable {
           try {
             if constexpr (std::is_void_v<R>) {
               job();
@@ -199,6 +204,11 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F job) {
       asio::use_awaitable);
   if (failure) std::rethrow_exception(failure);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F job) {
+  co_return co_await run_on(blocking_pool(), std::move(job));
 }
 
 // ---------------------------------------------------------------------------

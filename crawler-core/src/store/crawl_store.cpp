@@ -183,7 +183,8 @@ void CrawlStore::push_render_diff(RenderDiffRow row) { render_diff.push_back(std
 namespace {
 template <class Row>
 void move_append(std::vector<Row>& buffer, std::vector<Row>&& rows) {
-  if (buffer.empty()) {
+  // An empty buffer without room takes the page's vector as it is.
+  if (buffer.empty() && buffer.capacity() < rows.size()) {
     buffer = std::move(rows);
     return;
   }
@@ -207,10 +208,7 @@ bool CrawlStore::buffers_full() const {
          frontier.size() >= FRONTIER_FLUSH_ROWS;
 }
 
-bool CrawlStore::has_buffered_rows() const {
-  return !resources.empty() || !render_diff.empty() || !traps.empty() || !links.empty() || !extractions.empty() ||
-         !structured_data.empty() || !frontier.empty();
-}
+bool CrawlStore::has_buffered_rows() const { return !CrawlRows::empty(); }
 
 Status CrawlStore::flush_if_full() { return buffers_full() ? flush_buffers() : ok(); }
 
@@ -223,7 +221,7 @@ Status CrawlStore::flush_buffers_with(const std::function<Status()>& also) {
   MLK_TRY(connection_.execute("BEGIN TRANSACTION"));
   Status st = [&]() -> Status {
     if (also) MLK_TRY(also());
-    MLK_TRY(write_buffers());
+    MLK_TRY(write_buffers(*this));
     return connection_.execute("COMMIT");
   }();
   if (!st) {
@@ -233,6 +231,44 @@ Status CrawlStore::flush_buffers_with(const std::function<Status()>& also) {
   }
   if (on_flush_step) on_flush_step("committed");
   // clear() keeps each buffer's capacity for the next rows.
+  CrawlRows::clear();
+  return st;
+}
+
+CrawlRows CrawlStore::take_rows() {
+  CrawlRows taken = std::move(static_cast<CrawlRows&>(*this));
+  static_cast<CrawlRows&>(*this) = std::move(spare_);
+  spare_ = CrawlRows();
+  CrawlRows::clear();
+  return taken;
+}
+
+void CrawlStore::recycle_rows(CrawlRows rows) {
+  rows.clear();
+  spare_ = std::move(rows);
+}
+
+Status CrawlStore::write_rows(const CrawlRows& rows) {
+  if (rows.empty()) return ok();
+  MLK_TRY(connection_.execute("BEGIN TRANSACTION"));
+  Status st = [&]() -> Status {
+    MLK_TRY(write_buffers(rows));
+    return connection_.execute("COMMIT");
+  }();
+  if (!st) {
+    (void)connection_.execute("ROLLBACK");
+    return st;
+  }
+  if (on_flush_step) on_flush_step("committed");
+  return st;
+}
+
+bool CrawlRows::empty() const {
+  return resources.empty() && render_diff.empty() && traps.empty() && links.empty() && extractions.empty() &&
+         structured_data.empty() && frontier.empty();
+}
+
+void CrawlRows::clear() {
   resources.clear();
   links.clear();
   traps.clear();
@@ -240,32 +276,16 @@ Status CrawlStore::flush_buffers_with(const std::function<Status()>& also) {
   extractions.clear();
   structured_data.clear();
   render_diff.clear();
-  return st;
 }
 
-Status CrawlStore::write_buffers() {
+Status CrawlStore::write_buffers(const CrawlRows& rows) {
   const auto step = [this](Status st, std::string_view table) -> Status {
     if (st && on_flush_step) on_flush_step(table);
     return st;
   };
-  MLK_TRY(step(flush_frontier(), "frontier"));
-  MLK_TRY(step(flush_render_diff(), "render_diff"));
-  MLK_TRY(step(flush_structured_data(), "structured_data"));
-  MLK_TRY(step(flush_extractions(), "extractions"));
-  MLK_TRY(step(flush_traps(), "traps"));
-  MLK_TRY(step(flush_resources(), "resources"));
-  return step(flush_links(), "links");
-}
-
-Status CrawlStore::flush_frontier() {
-  return write_buffer(connection_, "frontier", frontier, [this](Appender& a, const FrontierRow& r) {
-    ++frontier_seq_;
-    a.append_int64(int64_column(frontier_seq_)).append_text(r.url).append_int32(int32_column(r.depth)).append_bool(r.internal);
-  });
-}
-
-Status CrawlStore::flush_render_diff() {
-  return write_buffer(connection_, "render_diff", render_diff, [](Appender& a, const RenderDiffRow& r) {
+  Connection& con = connection_;
+  MLK_TRY(step(flush_frontier(rows.frontier), "frontier"));
+  MLK_TRY(step(write_buffer(con, "render_diff", rows.render_diff, [](Appender& a, const RenderDiffRow& r) {
     a.append_text(r.url)
         .append_opt_text(r.raw_title)
         .append_opt_text(r.raw_canonical)
@@ -275,29 +295,17 @@ Status CrawlStore::flush_render_diff() {
         .append_int32(int32_column(r.rendered_word_count))
         .append_int32(int32_column(r.js_only_links))
         .append_opt_text(r.error);
-  });
-}
-
-Status CrawlStore::flush_structured_data() {
-  return write_buffer(connection_, "structured_data", structured_data, [](Appender& a, const StructuredDataRow& r) {
+  }), "render_diff"));
+  MLK_TRY(step(write_buffer(con, "structured_data", rows.structured_data, [](Appender& a, const StructuredDataRow& r) {
     a.append_text(r.url).append_text(r.format).append_text(r.types).append_opt_text(r.error);
-  });
-}
-
-Status CrawlStore::flush_extractions() {
-  return write_buffer(connection_, "extractions", extractions, [](Appender& a, const ExtractionRow& r) {
+  }), "structured_data"));
+  MLK_TRY(step(write_buffer(con, "extractions", rows.extractions, [](Appender& a, const ExtractionRow& r) {
     a.append_text(r.url).append_text(r.name).append_text(r.value);
-  });
-}
-
-Status CrawlStore::flush_traps() {
-  return write_buffer(connection_, "traps", traps, [](Appender& a, const TrapRow& r) {
+  }), "extractions"));
+  MLK_TRY(step(write_buffer(con, "traps", rows.traps, [](Appender& a, const TrapRow& r) {
     a.append_text(r.from_url).append_text(r.url).append_text(r.reason);
-  });
-}
-
-Status CrawlStore::flush_resources() {
-  return write_buffer(connection_, "resources", resources, [](Appender& a, const ResourceRow& r) {
+  }), "traps"));
+  MLK_TRY(step(write_buffer(con, "resources", rows.resources, [](Appender& a, const ResourceRow& r) {
     a.append_text(r.url).append_bool(r.internal).append_int32(int32_column(r.depth)).append_text(r.outcome);
     append_opt_int32(a, r.status);
     a.append_opt_text(r.error).append_opt_text(r.content_type);
@@ -321,11 +329,8 @@ Status CrawlStore::flush_resources() {
         .append_bool(r.indexable)
         .append_opt_text(r.indexability)
         .append_text(r.found_via);
-  });
-}
-
-Status CrawlStore::flush_links() {
-  return write_buffer(connection_, "links", links, [](Appender& a, const LinkRow& r) {
+  }), "resources"));
+  return step(write_buffer(con, "links", rows.links, [](Appender& a, const LinkRow& r) {
     a.append_text(r.from_url)
         .append_text(r.to_url)
         .append_text(r.kind)
@@ -334,6 +339,13 @@ Status CrawlStore::flush_links() {
         .append_bool(r.to_internal)
         .append_opt_text(r.hreflang)
         .append_bool(r.rendered_only);
+  }), "links");
+}
+
+Status CrawlStore::flush_frontier(const std::vector<FrontierRow>& rows) {
+  return write_buffer(connection_, "frontier", rows, [this](Appender& a, const FrontierRow& r) {
+    ++frontier_seq_;
+    a.append_int64(int64_column(frontier_seq_)).append_text(r.url).append_int32(int32_column(r.depth)).append_bool(r.internal);
   });
 }
 

@@ -17,6 +17,12 @@
 //   traps; 10,000 for the others.
 // - flush_buffers_with(also) runs `also` (metadata writes, sitemap rows) in the
 //   same transaction as the buffered rows.
+// - A writer of its own: take_rows() hands the filled buffers over as one
+//   `CrawlRows` set (the store goes on with empty buffers that keep the
+//   capacity of an earlier set given back by recycle_rows()), and
+//   write_rows() writes such a set in the flush order, in one transaction,
+//   on whatever thread the owner chooses; meanwhile nothing else may use the
+//   connection.
 // - Frontier rows get `seq` = ++frontier_seq when they are handed to the
 //   appender; frontier_seq starts at the largest seq in the file.
 // - Text columns receive valid UTF-8 only (invalid bytes become U+FFFD).
@@ -180,14 +186,9 @@ enum class StoreOpen {
   resume,
 };
 
-class CrawlStore {
- public:
-  CrawlStore(CrawlStore&&) noexcept = default;
-  CrawlStore& operator=(CrawlStore&&) noexcept = default;
-  CrawlStore(const CrawlStore&) = delete;
-  CrawlStore& operator=(const CrawlStore&) = delete;
-
-  // Buffers, in this order (read them, push through the functions below).
+// The buffered rows of a store, in flush order of their tables: frontier,
+// render_diff, structured_data, extractions, traps, resources, links.
+struct CrawlRows {
   std::vector<ResourceRow> resources;
   std::vector<LinkRow> links;
   std::vector<TrapRow> traps;
@@ -195,6 +196,21 @@ class CrawlStore {
   std::vector<ExtractionRow> extractions;
   std::vector<StructuredDataRow> structured_data;
   std::vector<RenderDiffRow> render_diff;
+
+  bool empty() const;
+  // Empties every vector, keeping its capacity.
+  void clear();
+};
+
+class CrawlStore : public CrawlRows {
+ public:
+  CrawlStore(CrawlStore&&) noexcept = default;
+  CrawlStore& operator=(CrawlStore&&) noexcept = default;
+  CrawlStore(const CrawlStore&) = delete;
+  CrawlStore& operator=(const CrawlStore&) = delete;
+
+  // The buffers are the CrawlRows members (read them, push through the
+  // functions below).
 
   // The connection to the file: importance ranking, the issue rules and the
   // crawl run's reads run on it.
@@ -235,6 +251,18 @@ class CrawlStore {
   // emptied; on any failure ROLLBACK and the first error, buffers untouched.
   Status flush_buffers_with(const std::function<Status()>& also);
 
+  // The buffered rows as one set; the buffers start over empty, with the
+  // capacity of the last set given back.
+  CrawlRows take_rows();
+  // Gives a written set's vectors back for reuse.
+  void recycle_rows(CrawlRows rows);
+  // Writes `rows` in one transaction in the flush order (frontier rows get
+  // their seq here). On failure: ROLLBACK, nothing of the set reaches the
+  // file, the set is left as it was and the first error is returned. Only
+  // the owner of the store decides which thread calls it; nothing else may
+  // use the connection meanwhile.
+  Status write_rows(const CrawlRows& rows);
+
   // For crash tests: called inside the flush transaction after each table's
   // rows were appended, with the table's name, and with "committed" once the
   // transaction has committed.
@@ -258,14 +286,10 @@ class CrawlStore {
   friend Result<CrawlStore> open_crawl_store(const std::filesystem::path& path, StoreOpen mode);
   CrawlStore() = default;
 
-  Status write_buffers();
-  Status flush_frontier();
-  Status flush_render_diff();
-  Status flush_structured_data();
-  Status flush_extractions();
-  Status flush_traps();
-  Status flush_resources();
-  Status flush_links();
+  Status write_buffers(const CrawlRows& rows);
+  Status flush_frontier(const std::vector<FrontierRow>& rows);
+
+  CrawlRows spare_;  // emptied vectors of a written set, for the next buffers
 
   Connection connection_;
   std::uint64_t frontier_seq_ = 0;

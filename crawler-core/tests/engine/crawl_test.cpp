@@ -8,10 +8,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/test_server.h"
@@ -539,6 +541,121 @@ TEST(CrawlValues, ProgressJson) {
             R"("recent":[{"url":"https://a.test/)" "\xEF\xBF\xBD" R"(","internal":true,"status":200,"outcome":"fetched",)"
             R"("content_type":null,"title":"T","ttfb_ms":null,"size_bytes":null}]})");
   EXPECT_THAT(crawl_progress_to_json(CrawlProgress{}), ::testing::HasSubstr(R"("recent":[])"));
+}
+
+}  // namespace
+}  // namespace mlk
+
+namespace mlk {
+namespace {
+
+// A site whose pages carry many links: /w/<i> links to /w/<3i+1> ...
+// /w/<3i+3> below `size` and to `extra` pages /z/<i>/<j> marked nofollow
+// (stored links, never fetched), so the links buffer fills mid-crawl.
+void serve_wide(testing::TestServer& server, int size, int extra) {
+  server.server.Get(R"(/w/(\d+))", [size, extra](const httplib::Request& req, httplib::Response& res) {
+    const int i = std::stoi(req.matches[1]);
+    std::string body;
+    for (int child = 3 * i + 1; child <= 3 * i + 3 && child < size; ++child) {
+      body += "<a href=/w/" + std::to_string(child) + ">c</a>";
+    }
+    for (int j = 0; j < extra; ++j) {
+      body += "<a rel=nofollow href=/z/" + std::to_string(i) + "/" + std::to_string(j) + ">z</a>";
+    }
+    html(res, body);
+  });
+}
+
+class CrawlWriterTest : public CrawlTest {
+ protected:
+  Result<CrawlRunResult> crawl_with_hook(const CrawlConfig& c, const std::filesystem::path& path, bool resume,
+                                         std::shared_ptr<CrawlControl> control,
+                                         std::function<void(std::string_view)> on_flush_step) {
+    CrawlRunOptions options;
+    options.clock = std::make_shared<NoSleepClock>();
+    options.on_flush_step = std::move(on_flush_step);
+    return run_crawl(c, std::nullopt, nullptr, resume, path, std::move(control), options);
+  }
+
+  CrawlConfig wide_config() {
+    serve_wide(server_, 60, 300);  // 18,000 links: a flush at 10,000 and one at the end
+    server_.start();
+    CrawlConfig c = config();
+    c.start_url = *parse_url(u("/w/0"));
+    return c;
+  }
+};
+
+// A flush that fails mid-run fails the crawl with the store's error; what
+// earlier flushes committed stays readable and nothing of the failed one is
+// in the file.
+TEST_F(CrawlWriterTest, FailedFlushFailsTheCrawlAndKeepsTheFileReadable) {
+  const CrawlConfig c = wide_config();
+  const auto path = db();
+  int commits = 0;
+  auto result = crawl_with_hook(c, path, false, std::make_shared<CrawlControl>(kControlRun),
+                                [&](std::string_view step) {
+                                  // The seed, then the first flush of the loop: after it the links
+                                  // table goes away, so the next flush cannot append to it.
+                                  if (step != "committed" || ++commits != 2) return;
+                                  auto con = (*open_database(path))->connect();
+                                  ASSERT_TRUE(con);
+                                  ASSERT_TRUE(con->execute("ALTER TABLE links RENAME TO links_gone"));
+                                });
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().to_string(), ::testing::HasSubstr("links"));
+  EXPECT_EQ(commits, 2);
+
+  Db q(path);
+  EXPECT_EQ(q.meta("outcome"), "<none>");
+  const int resources = std::stoi(q("SELECT count(*) FROM resources")[0][0]);
+  EXPECT_GT(resources, 0);
+  EXPECT_LT(resources, 60);
+  // Every committed page has its links; the failed flush added nothing.
+  EXPECT_EQ(q("SELECT count(DISTINCT from_url) FROM links_gone")[0][0], std::to_string(resources));
+  EXPECT_EQ(q("SELECT count(*) FROM resources r WHERE NOT EXISTS "
+              "(SELECT 1 FROM frontier f WHERE f.url = r.url)")[0][0],
+            "0");
+}
+
+// A pause that arrives while the writer is still writing a flush: the run
+// waits for that flush, writes the rest and pauses; the resume ends with the
+// rows of one uninterrupted crawl.
+TEST_F(CrawlWriterTest, PauseDuringPendingFlushResumesToTheSameRows) {
+  const CrawlConfig c = wide_config();
+  auto whole = crawl(c, db("whole.duckdb"));
+  ASSERT_TRUE(whole) << whole.error().to_string();
+
+  auto control = std::make_shared<CrawlControl>(kControlRun);
+  int commits = 0;
+  bool paused_in_flush = false;
+  auto first = crawl_with_hook(c, db("paused.duckdb"), false, control, [&](std::string_view step) {
+    if (step == "committed") ++commits;
+    // Inside the loop's first flush, before its transaction commits.
+    if (commits == 1 && step == "links" && !paused_in_flush) {
+      paused_in_flush = true;
+      control->store(kControlPause);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_TRUE(paused_in_flush);
+  EXPECT_EQ(first->outcome, RunOutcome::paused);
+  EXPECT_LT(first->final_progress.crawled, whole->final_progress.crawled);
+
+  control->store(kControlRun);
+  auto second = crawl(c, db("paused.duckdb"), true, control);
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(second->outcome, RunOutcome::completed);
+  EXPECT_EQ(second->final_progress.crawled, whole->final_progress.crawled);
+
+  Db a(db("whole.duckdb"));
+  Db b(db("paused.duckdb"));
+  const std::string resources = "SELECT url, status, internal, depth, found_via FROM resources ORDER BY url";
+  const std::string links = "SELECT from_url, to_url, kind, nofollow, to_internal FROM links ORDER BY ALL";
+  EXPECT_EQ(a(resources), b(resources));
+  EXPECT_EQ(a(links), b(links));
+  EXPECT_EQ(a("SELECT count(*) FROM links")[0][0], "18059");
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 //
 // Reported, for `runs` calls each (default 3): minimum and median wall time
 // of compare_summary, of the first compare_page of 200 rows, and of one with
-// a field filter and a search; the machine's core count.
+// a field filter and a search, with the median CPU time of the process per
+// call (all threads); the machine's core count.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +33,15 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// CPU milliseconds of this process so far (all threads, DuckDB's included):
+// the work done, which a busy machine does not inflate as it does wall time.
+double cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return 1000.0 * static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+}
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -102,10 +114,13 @@ bool build(const std::filesystem::path& dir) {
 
 void report(const char* what, int runs, const std::function<mlk::Result<mlk::desktop_lib::Json>()>& call) {
   std::vector<double> ms;
+  std::vector<double> cpu;
   for (int i = 0; i < runs; ++i) {
+    const double c = cpu_ms();
     const auto t = Clock::now();
     auto r = call();
     ms.push_back(ms_since(t));
+    cpu.push_back(cpu_ms() - c);
     if (!r) {
       std::fprintf(stderr, "%s failed: %s\n", what, r.error().to_string().c_str());
       std::exit(1);
@@ -113,7 +128,9 @@ void report(const char* what, int runs, const std::function<mlk::Result<mlk::des
     if (i == 0) std::printf("  %s: %.200s\n", what, r->dump().c_str());
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("  %-40s min %9.1f ms   median %9.1f ms\n", what, ms.front(), ms[ms.size() / 2]);
+  std::sort(cpu.begin(), cpu.end());
+  std::printf("  %-40s min %9.1f ms   median %9.1f ms   (CPU median %9.1f ms)\n", what, ms.front(), ms[ms.size() / 2],
+              cpu[cpu.size() / 2]);
 }
 
 }  // namespace

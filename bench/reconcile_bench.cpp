@@ -8,6 +8,7 @@
 // then all of them seen again (every finding's sighting updated). The time
 // is the whole reconcile_findings call: what the crawl task holds the
 // database lock for, and commands wait meanwhile.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +26,15 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// CPU seconds of this process so far (all threads): unlike wall time, not
+// inflated when the machine is busy.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 using mlk::desktop_lib::ReconcileCounts;
 using mlk::desktop_lib::SqliteDb;
 
@@ -72,15 +82,17 @@ int run(const char* name, SqliteDb& db, long project, long n, const char* prefix
   in.issue_rows = &rows;
   in.internal_urls = &internal;
   in.importance_by_url = &importance;
+  const double cpu_start = cpu_seconds();
   const auto start = Clock::now();
   auto counts = mlk::desktop_lib::reconcile_findings(db, in);
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = cpu_seconds() - cpu_start;
   if (!counts) {
     std::fprintf(stderr, "%s: %s\n", name, counts.error().to_string().c_str());
     return 1;
   }
-  std::printf("%-10s %ld issue rows, %ld findings: %.3f s (new %lld, fixed %lld, regressed %lld)\n", name, n, n,
-              secs, static_cast<long long>(counts->findings_new), static_cast<long long>(counts->findings_fixed),
+  std::printf("%-10s %ld issue rows, %ld findings: %.3f s, cpu %.3f s (new %lld, fixed %lld, regressed %lld)\n", name,
+              n, n, secs, cpu, static_cast<long long>(counts->findings_new), static_cast<long long>(counts->findings_fixed),
               static_cast<long long>(counts->findings_regressed));
   return 0;
 }

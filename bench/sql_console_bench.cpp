@@ -5,8 +5,11 @@
 //
 // The database is one built by views_bench (1,000,000 URLs in the crawl
 // layout); run that first. Reported for each query: the minimum and median
-// of `runs` calls (default 7) of run_sql_blocking, the answer's row count,
+// of `runs` calls (default 7) of run_sql_blocking, the median CPU time of the
+// process per call (all threads), the answer's row count,
 // `truncated` and `elapsed_ms`; SELECT 1 shows what the two opens cost.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +19,19 @@
 #include <vector>
 
 #include "views/sql_console.h"
+
+namespace {
+
+// CPU milliseconds of this process so far (all threads, DuckDB's included):
+// the work done, which a busy machine does not inflate as it does wall time.
+double cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return 1000.0 * static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -35,11 +51,14 @@ int main(int argc, char** argv) {
   };
   for (const auto& [name, sql] : queries) {
     std::vector<double> ms;
+    std::vector<double> cpu;
     mlk::desktop_lib::Json last;
     for (int i = 0; i < runs; ++i) {
+      const double c = cpu_ms();
       const auto start = std::chrono::steady_clock::now();
       auto r = mlk::desktop_lib::run_sql_blocking(path, sql);
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      cpu.push_back(cpu_ms() - c);
       if (!r) {
         std::fprintf(stderr, "%s failed: %s\n", name, r.error().to_string().c_str());
         return 1;
@@ -47,8 +66,9 @@ int main(int argc, char** argv) {
       last = std::move(r).value();
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("  %-28s min %8.1f ms   median %8.1f ms   rows %zu truncated %s elapsed_ms %s\n", name, ms.front(),
-                ms[ms.size() / 2], last["rows"].size(), last["truncated"].dump().c_str(),
+    std::sort(cpu.begin(), cpu.end());
+    std::printf("  %-28s min %8.1f ms   median %8.1f ms   CPU median %8.1f ms   rows %zu truncated %s elapsed_ms %s\n",
+                name, ms.front(), ms[ms.size() / 2], cpu[cpu.size() / 2], last["rows"].size(), last["truncated"].dump().c_str(),
                 last["elapsed_ms"].dump().c_str());
   }
   return 0;

@@ -3,6 +3,7 @@
 // written through flush_buffers into a real crawl.duckdb file.
 //
 // Usage: store_bench [pages] [links per page]   (defaults 2000 and 200)
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +15,15 @@
 #include "store/crawl_store.h"
 
 namespace {
+
+// CPU seconds of this process so far (all threads): unlike wall time, not
+// inflated when the machine is busy.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -80,6 +90,7 @@ int main(int argc, char** argv) {
       page_rows[p] = std::move(r);
     }
 
+    const double cpu_start = cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     double flush_seconds = 0;
     for (int p = 0; p < pages; ++p) {
@@ -95,6 +106,7 @@ int main(int argc, char** argv) {
     if (auto st = store.flush_buffers(); !st) return fail(st.error());
     flush_seconds += seconds_since(final_flush);
     const double total = seconds_since(start);
+    const double cpu = cpu_seconds() - cpu_start;
 
     auto q = store.connection().query("SELECT (SELECT count(*) FROM links), (SELECT count(*) FROM resources)");
     if (!q || !q->next()) return fail(q ? mlk::Error("no count") : q.error());
@@ -104,7 +116,9 @@ int main(int argc, char** argv) {
     std::printf("stored: %lld link rows, %lld resources rows\n", static_cast<long long>(link_rows),
                 static_cast<long long>(resource_rows));
     std::printf("total %.3f s (flushes %.3f s)\n", total, flush_seconds);
+    std::printf("cpu %.3f s (all threads)\n", cpu);
     std::printf("link rows/s (push + flush): %.0f\n", link_rows / total);
+    std::printf("link rows per cpu second: %.0f\n", link_rows / cpu);
     std::printf("rows/s all tables: %.0f\n", (link_rows + resource_rows) / total);
     if (link_rows != static_cast<long long>(pages) * links_per_page || resource_rows != pages) rc = 2;
   }

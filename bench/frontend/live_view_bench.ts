@@ -1,7 +1,10 @@
 // Front-end benchmark, run on demand from apps/desktop/frontend:
 //
-//   MARROWLARK_BIN=build/release/apps/desktop/marrowlark npm run bench:live
+//   npm run bench:live
 //
+// The program is the repository's build/release/bin/marrowlark (a release
+// build), else build/asan/bin/marrowlark; MARROWLARK_BIN names another one
+// (a path relative to apps/desktop/frontend, or an absolute one).
 // Crawls a generated site of 100,000 URLs on 20 host names below one domain
 // (h0.bench.localhost ... h19.bench.localhost, all on 127.0.0.1; domain scope,
 // 50 parallel requests, 100 per second per host) through the loopback host,

@@ -78,24 +78,34 @@ struct CompareFixture {
   std::filesystem::path path(std::int64_t id) const { return crawl_db_path(dir.path(), id); }
 };
 
-inline std::unique_ptr<CompareFixture> build_compare_fixture() {
-  auto f = std::make_unique<CompareFixture>();
-  auto db = open_app_db(f->dir.path());
+// Writes the fixture's project and crawls rows into the application database
+// of data folder `data_dir` and its crawl files where crawl_db_path puts them;
+// `settings` receives the crawls' stored settings. Returns the open database.
+inline Result<SqliteDb> write_compare_fixture(const std::filesystem::path& data_dir, std::string& settings) {
+  std::filesystem::create_directories(data_dir);
+  auto db = open_app_db(data_dir);
   EXPECT_TRUE(db) << db.error().to_string();
-  if (!db) return f;
-  f->settings = crawl_config_to_json(default_crawl_config(*parse_url(u("/"))));
+  if (!db) return db;
+  settings = crawl_config_to_json(default_crawl_config(*parse_url(u("/"))));
   EXPECT_TRUE(db->execute("INSERT INTO projects (id, name, start_url, config_json, created_at) VALUES "
                           "(1, 's', 'http://s.test/', '{}', 0)"));
   for (std::int64_t id : {1, 2, 3, 9}) {
     auto insert = db->prepare(
         "INSERT INTO crawls (id, project_id, config_json, started_at, finished_at, outcome, number) "
         "VALUES (?, 1, ?, 0, 1, 'completed', ?)");
-    EXPECT_TRUE(insert && insert->execute(id, f->settings, id));
+    EXPECT_TRUE(insert && insert->execute(id, settings, id));
   }
-  write_store(f->path(1), kBaseSql);
-  write_store(f->path(2), kTargetSql);
-  write_store(f->path(3), "UPDATE crawl_meta SET value = '2' WHERE key = 'schema_version'");
-  write_store(f->path(4), "");
+  write_store(crawl_db_path(data_dir, 1), kBaseSql);
+  write_store(crawl_db_path(data_dir, 2), kTargetSql);
+  write_store(crawl_db_path(data_dir, 3), "UPDATE crawl_meta SET value = '2' WHERE key = 'schema_version'");
+  write_store(crawl_db_path(data_dir, 4), "");
+  return db;
+}
+
+inline std::unique_ptr<CompareFixture> build_compare_fixture() {
+  auto f = std::make_unique<CompareFixture>();
+  auto db = write_compare_fixture(f->dir.path(), f->settings);
+  if (!db) return f;
   f->state = std::make_shared<AppState>(f->dir.path(), std::move(db).value(), platform::InstanceLock());
   return f;
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <future>
 #include <optional>
 #include <string>
 #include <utility>
@@ -314,21 +313,9 @@ std::span<const GridColumn> grid_columns() { return kGridColumns; }
 Result<Json> crawl_resources(Connection& con, const ResourcesQuery& query) {
   // The count runs beside the page, on a second connection to the same
   // database; its failure is answered first, as if it had run first.
-  std::optional<std::future<Result<std::int64_t>>> counted;
-  std::optional<Connection> second;
-  if (const auto& db = con.database()) {
-    if (auto c = db->connect()) second = std::move(c).value();
-  }
-  if (second) {
-    counted = std::async(std::launch::async, [&] { return count_resources(*second, query); });
-  } else {
-    MLK_TRY_ASSIGN(std::int64_t total, count_resources(con, query));
-    std::promise<Result<std::int64_t>> done;
-    done.set_value(total);
-    counted = done.get_future();
-  }
+  auto counted = run_beside(con, [&query](Connection& c) { return count_resources(c, query); });
   Result<std::vector<Json>> rows = page_rows(con, query);
-  Result<std::int64_t> total = counted->get();
+  Result<std::int64_t> total = counted.get();
   if (!total) return std::move(total).error();
   if (!rows) return std::move(rows).error();
   Json out = Json::object();

@@ -1,6 +1,6 @@
 // The crawl views and the URL grid on a large synthetic crawl database.
 //
-//   views_bench <database path> [runs]
+//   views_bench <database path> [runs] [only]
 //
 // When the file does not exist it is built first (about 40 s, crawl_fixture.h)
 // and kept for later runs: 1,000,000 URLs (900,000 internal: HTML, images,
@@ -17,7 +17,9 @@
 // the home page; the grid's pages as built beside the plain one-statement
 // form (and whether their answers are the same), and crawl_resource_kinds.
 // Each figure comes with the median CPU time of the process per call (all
-// DuckDB threads): the work done, which a busy machine does not inflate.
+// DuckDB threads): the work done, which a busy machine inflates far less.
+// With `only`, just the figures whose name holds that text are measured, and
+// "built" skips the plain statements.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -27,6 +29,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "crawl_fixture.h"
@@ -109,13 +112,20 @@ int main(int argc, char** argv) {
   const std::filesystem::path path = argv[1];
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   const int plain_runs = std::min(runs, 3);
+  const std::string only = argc > 3 ? argv[3] : "";
+  const bool plain_too = only != "built";
+  auto wanted = [&](std::string_view name) {
+    return only.empty() || !plain_too || name.find(only) != std::string_view::npos;
+  };
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (!std::filesystem::exists(path) && !build(path)) return 1;
 
   std::printf("open_crawl_db:\n");
-  report("open + version check", time_runs(runs, [&] {
-           auto con = mlk::desktop_lib::open_crawl_db(path);
-           if (!con) std::exit(1);
-         }));
+  if (wanted("open + version check"))
+    report("open + version check", time_runs(runs, [&] {
+             auto con = mlk::desktop_lib::open_crawl_db(path);
+             if (!con) std::exit(1);
+           }));
   auto opened = mlk::desktop_lib::open_crawl_db(path);
   if (!opened) {
     std::fprintf(stderr, "open: %s\n", opened.error().to_string().c_str());
@@ -125,14 +135,15 @@ int main(int argc, char** argv) {
   using namespace mlk::desktop_lib;
 
   std::printf("views (after the open):\n");
-  report("crawl_overview", time_view(runs, [&] { return crawl_overview(con); }));
-  report("crawl_issues", time_view(runs, [&] { return crawl_issues(con); }));
-  report("crawl_issue_rows (first page of 200)",
-         time_view(runs, [&] { return crawl_issue_rows(con, "missing-meta-description", 0, 200); }));
-  report("crawl_resource_detail (a page)",
-         time_view(runs, [&] { return crawl_resource_detail(con, "https://bench.test/p/123457"); }));
-  report("crawl_resource_detail (the home page)",
-         time_view(runs, [&] { return crawl_resource_detail(con, "https://bench.test/"); }));
+  auto view = [&](const char* name, const std::function<mlk::Result<Json>()>& call) {
+    if (wanted(name)) report(name, time_view(runs, call));
+  };
+  view("crawl_overview", [&] { return crawl_overview(con); });
+  view("crawl_issues", [&] { return crawl_issues(con); });
+  view("crawl_issue_rows (first page of 200)",
+       [&] { return crawl_issue_rows(con, "missing-meta-description", 0, 200); });
+  view("crawl_resource_detail (a page)", [&] { return crawl_resource_detail(con, "https://bench.test/p/123457"); });
+  view("crawl_resource_detail (the home page)", [&] { return crawl_resource_detail(con, "https://bench.test/"); });
 
   struct GridCase {
     const char* name;
@@ -148,10 +159,16 @@ int main(int argc, char** argv) {
   };
   std::printf("grid (count + page, built | plain statements):\n");
   for (const GridCase& g : cases) {
+    if (!wanted(g.name)) continue;
     Json built_answer;
     Json plain_answer;
     const Timing built = time_view(
         runs, [&] { return crawl_resources(con, g.query); }, &built_answer);
+    if (!plain_too) {
+      std::printf("  %-44s built min %6.1f median %6.1f ms (CPU %6.1f)\n", g.name, built.min, built.median,
+                  built.cpu_median);
+      continue;
+    }
     const Timing plain = time_view(
         plain_runs, [&] { return testing::reference_resources(con, g.query); }, &plain_answer);
     const bool same = testing::normalized_extractions(built_answer) == testing::normalized_extractions(plain_answer);
@@ -161,6 +178,6 @@ int main(int argc, char** argv) {
         g.name, built.min, built.median, built.cpu_median, plain.min, plain.median, plain.cpu_median,
         plain.median / built.median, same ? "same answer" : "ANSWERS DIFFER");
   }
-  report("crawl_resource_kinds (internal)", time_view(runs, [&] { return crawl_resource_kinds(con, "internal"); }));
+  view("crawl_resource_kinds (internal)", [&] { return crawl_resource_kinds(con, "internal"); });
   return 0;
 }

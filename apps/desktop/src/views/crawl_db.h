@@ -39,6 +39,10 @@
 //   statement embeds instead of binding (file paths, fixed rule lists).
 // - read_crawl_db(state, id, read): the frame of a view command: the two
 //   checks above, then `read` on the open connection.
+// - run_beside(con, read): `read` on a second connection to `con`'s
+//   database, on a thread of its own, so that independent statements of one
+//   view run at the same time; the future holds its answer. When no second
+//   connection can be had, `read` runs at once on `con` itself.
 //
 // Connections live as long as the command that opened them; dropping the
 // returned value closes everything it holds.
@@ -46,6 +50,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -110,6 +115,22 @@ auto read_crawl_db(const AppState& state, std::int64_t crawl_id, Read&& read)
   MLK_TRY_ASSIGN(std::filesystem::path path, ensure_not_running(state, crawl_id));
   MLK_TRY_ASSIGN(Connection con, open_crawl_db(path));
   return read(con);
+}
+
+template <class Read>
+auto run_beside(Connection& con, Read read) -> std::future<decltype(read(std::declval<Connection&>()))> {
+  using Answer = decltype(read(std::declval<Connection&>()));
+  std::optional<Connection> second;
+  if (const auto& db = con.database()) {
+    if (auto c = db->connect()) second = std::move(c).value();
+  }
+  if (!second) {
+    std::promise<Answer> done;
+    done.set_value(read(con));
+    return done.get_future();
+  }
+  return std::async(std::launch::async,
+                    [read = std::move(read), c = std::move(*second)]() mutable -> Answer { return read(c); });
 }
 
 }  // namespace mlk::desktop_lib

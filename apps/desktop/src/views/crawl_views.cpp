@@ -38,8 +38,13 @@ constexpr std::string_view kSeveritiesSql =
     "            count(*) FILTER (WHERE severity = 'notice') AS notice\n"
     "         FROM issues";
 
+// Per rule: its issues and the distinct URLs they are on. Grouped by rule and
+// URL first (one row per pair, parallel), then by rule: the same counts as
+// count(DISTINCT url), which handles a rule with hundreds of thousands of
+// URLs in one slow group. NULL URLs count as issues, not as URLs.
 constexpr std::string_view kIssueCountsSql =
-    "SELECT rule, count(*) AS n, count(DISTINCT url) AS u FROM issues GROUP BY 1";
+    "SELECT rule, CAST(sum(c) AS BIGINT) AS n, count(url) AS u "
+    "FROM (SELECT rule, url, count(*) AS c FROM issues GROUP BY rule, url) GROUP BY rule";
 
 constexpr std::string_view kIssueTotalSql = "SELECT count(*) FROM issues WHERE rule = ?";
 constexpr std::string_view kIssuePageSql =
@@ -106,7 +111,12 @@ int table_rank(std::string_view name) {
 // ---- overview --------------------------------------------------------------
 
 Result<Json> crawl_overview(Connection& con) {
-  MLK_TRY_ASSIGN(std::vector<Json> meta_rows, query_rows(con, kMetaSql));
+  // The counts of resources and of issues scan two tables: side by side.
+  auto severities_read = run_beside(con, [](Connection& c) { return last_row(c, kSeveritiesSql); });
+  Result<std::vector<Json>> meta_read = query_rows(con, kMetaSql);
+  Result<Json> counts_read = meta_read ? last_row(con, kCountsSql) : Json(nullptr);
+  Result<Json> severities_done = severities_read.get();
+  MLK_TRY_ASSIGN(std::vector<Json> meta_rows, std::move(meta_read));
   std::vector<std::pair<std::string, Json>> pairs;
   for (Json& row : meta_rows) {
     auto key = row.find("key");
@@ -118,8 +128,8 @@ Result<Json> crawl_overview(Connection& con) {
   Json meta = Json::object();
   for (auto& [key, value] : pairs) meta[key] = std::move(value);
 
-  MLK_TRY_ASSIGN(Json counts, last_row(con, kCountsSql));
-  MLK_TRY_ASSIGN(Json severities, last_row(con, kSeveritiesSql));
+  MLK_TRY_ASSIGN(Json counts, std::move(counts_read));
+  MLK_TRY_ASSIGN(Json severities, std::move(severities_done));
   Json out = Json::object();
   out["meta"] = std::move(meta);
   out["counts"] = std::move(counts);
@@ -246,11 +256,26 @@ Result<Json> crawl_extractors(AppState& state, std::int64_t crawl_id) {
 // ---- URL detail ------------------------------------------------------------
 
 Result<Json> crawl_resource_detail(Connection& con, std::string_view url) {
-  const QueryParam param[] = {std::string(url)};
-  MLK_TRY_ASSIGN(Json resource, last_row(con, kDetailResourceSql, param));
-  MLK_TRY_ASSIGN(std::vector<Json> issues, query_rows(con, kDetailIssuesSql, param));
-  MLK_TRY_ASSIGN(std::vector<Json> inlinks, query_rows(con, kDetailInlinksSql, param));
-  MLK_TRY_ASSIGN(std::vector<Json> outlinks, query_rows(con, kDetailOutlinksSql, param));
+  // The two link lists each scan the links table; they run beside the other
+  // reads, and the failures are answered in the order the reads are listed.
+  const std::string target(url);
+  auto inlinks_read = run_beside(con, [target](Connection& c) {
+    const QueryParam p[] = {target};
+    return query_rows(c, kDetailInlinksSql, p);
+  });
+  auto outlinks_read = run_beside(con, [target](Connection& c) {
+    const QueryParam p[] = {target};
+    return query_rows(c, kDetailOutlinksSql, p);
+  });
+  const QueryParam param[] = {target};
+  Result<Json> resource = last_row(con, kDetailResourceSql, param);
+  Result<std::vector<Json>> issues = resource ? query_rows(con, kDetailIssuesSql, param) : std::vector<Json>{};
+  Result<std::vector<Json>> inlinks = inlinks_read.get();
+  Result<std::vector<Json>> outlinks = outlinks_read.get();
+  MLK_TRY(resource);
+  MLK_TRY(issues);
+  MLK_TRY(inlinks);
+  MLK_TRY(outlinks);
   std::vector<Json> structured;
   MLK_TRY_ASSIGN(bool has_structured, table_exists(con, "structured_data"));
   if (has_structured) {
@@ -263,11 +288,11 @@ Result<Json> crawl_resource_detail(Connection& con, std::string_view url) {
   }
 
   Json out = Json::object();
-  out["inlinks"] = std::move(inlinks);
-  out["issues"] = std::move(issues);
-  out["outlinks"] = std::move(outlinks);
+  out["inlinks"] = std::move(inlinks).value();
+  out["issues"] = std::move(issues).value();
+  out["outlinks"] = std::move(outlinks).value();
   out["render"] = std::move(render);
-  out["resource"] = std::move(resource);
+  out["resource"] = std::move(resource).value();
   out["structured"] = std::move(structured);
   return out;
 }

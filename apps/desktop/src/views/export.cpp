@@ -80,7 +80,13 @@ struct Workbook {
   }
 };
 
-Status write_xlsx_to(Connection& con, std::string_view query, const fs::path& path) {
+// The rows of a query, or of the part of it that was read before a failure.
+struct XlsxOutcome {
+  std::uint64_t rows = 0;
+  bool too_many = false;
+};
+
+Result<XlsxOutcome> write_xlsx_to(Connection& con, std::string_view query, const fs::path& path) {
   lxw_workbook_options options{};
   options.constant_memory = LXW_TRUE;
   const std::string name = path.string();
@@ -97,21 +103,34 @@ Status write_xlsx_to(Connection& con, std::string_view query, const fs::path& pa
   MLK_TRY_ASSIGN(QueryResult rows, statement.run_streaming());
   const std::size_t columns = rows.column_count();
   std::vector<std::size_t> widths(columns);
+  std::vector<int> types(columns);
   for (std::size_t c = 0; c < columns; ++c) {
     const std::string& col_name = rows.column_name(c);
     widths[c] = col_name.size();
+    types[c] = rows.column_type(c);
     if (lxw_error err = worksheet_write_string(sheet, 0, static_cast<lxw_col_t>(c), col_name.c_str(), bold))
       return writer_error(err);
   }
 
-  lxw_row_t row_no = 0;
+  // The rows are counted as they are written: one past the sheet's limit
+  // ends the writing, and the rest of the result is only counted.
+  XlsxOutcome out;
   std::string text;
   while (rows.next()) {
-    ++row_no;
+    if (out.rows == kXlsxMaxRows) {
+      out.too_many = true;
+      ++out.rows;
+      while (rows.next()) ++out.rows;
+      MLK_TRY(rows.error());
+      return out;
+    }
+    const auto row_no = static_cast<lxw_row_t>(++out.rows);
+    // Widths come from the first rows only; later rows skip measuring.
+    const bool measure = out.rows <= kWidthRows;
     for (std::size_t c = 0; c < columns; ++c) {
       const auto col = static_cast<lxw_col_t>(c);
       if (rows.is_null(c)) continue;
-      const int type = rows.column_type(c);
+      const int type = types[c];
       std::size_t width = 0;
       lxw_error err = LXW_NO_ERROR;
       if (type == DUCKDB_TYPE_BOOLEAN) {
@@ -123,22 +142,27 @@ Status write_xlsx_to(Connection& con, std::string_view query, const fs::path& pa
         // Spreadsheet programs reject a cell holding NaN or an infinity.
         if (std::isfinite(d)) {
           err = worksheet_write_number(sheet, row_no, col, d, nullptr);
-          width = number_width(d);
+          if (measure) width = number_width(d);
         }
       } else {
         std::size_t cut = 0;
         if (type == DUCKDB_TYPE_VARCHAR) {
           std::string_view v = rows.text_view(c);
-          width = utf8_chars(v, kXlsxMaxChars, cut);
-          text.assign(v.substr(0, cut));
+          // A text of at most kXlsxMaxChars bytes has at most as many
+          // characters: only longer ones need counting for the cut.
+          if (measure || v.size() > kXlsxMaxChars) {
+            width = utf8_chars(v, kXlsxMaxChars, cut);
+            v = v.substr(0, cut);
+          }
+          text.assign(v);
         } else {
           text = rows.text(c);
-          width = utf8_chars(text, SIZE_MAX, cut);
+          if (measure) width = utf8_chars(text, SIZE_MAX, cut);
         }
         err = worksheet_write_string(sheet, row_no, col, text.c_str(), nullptr);
       }
       if (err) return writer_error(err);
-      if (row_no <= kWidthRows) widths[c] = std::max(widths[c], width);
+      if (measure) widths[c] = std::max(widths[c], width);
     }
   }
   MLK_TRY(rows.error());
@@ -150,24 +174,44 @@ Status write_xlsx_to(Connection& con, std::string_view query, const fs::path& pa
   }
   worksheet_freeze_panes(sheet, 1, 0);
   if (columns > 0) {
-    if (lxw_error err = worksheet_autofilter(sheet, 0, 0, std::max<lxw_row_t>(row_no, 1),
+    if (lxw_error err = worksheet_autofilter(sheet, 0, 0, std::max<lxw_row_t>(static_cast<lxw_row_t>(out.rows), 1),
                                              static_cast<lxw_col_t>(columns - 1)))
       return writer_error(err);
   }
   if (lxw_error err = book.close()) return writer_error(err);
-  return ok();
+  return out;
 }
 
-Status write_file(Connection& con, std::string_view query, ExportFormat format, const fs::path& path) {
+// COPY answers the number of rows it wrote.
+Result<std::uint64_t> copy_to(Connection& con, std::string_view query, const fs::path& path,
+                              std::string_view options) {
+  std::string sql = "COPY (";
+  sql += query;
+  sql += ") TO ";
+  sql += sql_quote(path_text(path));
+  sql += options;
+  MLK_TRY_ASSIGN(PreparedStatement statement, con.prepare(sql));
+  if (statement.parameter_count() != 0) return Error("a query with parameters cannot be exported");
+  MLK_TRY_ASSIGN(QueryResult result, statement.run());
+  if (result.column_count() > 0 && result.next()) return result.get_uint64(0);
+  return result.rows_changed();
+}
+
+std::string too_many_rows_message(std::uint64_t n) {
+  return std::to_string(n) + " rows is more than Excel can open (1,048,575). Export as CSV or Parquet instead.";
+}
+
+Result<std::uint64_t> write_file(Connection& con, std::string_view query, ExportFormat format, const fs::path& path) {
   switch (format) {
     case ExportFormat::csv:
-      return con.execute("COPY (" + std::string(query) + ") TO " + sql_quote(path_text(path)) +
-                         " (FORMAT csv, COMPRESSION none, HEADER, DELIMITER ',')");
+      return copy_to(con, query, path, " (FORMAT csv, COMPRESSION none, HEADER, DELIMITER ',')");
     case ExportFormat::parquet:
-      return con.execute("COPY (" + std::string(query) + ") TO " + sql_quote(path_text(path)) +
-                         " (FORMAT parquet)");
-    case ExportFormat::xlsx:
-      return write_xlsx_to(con, query, path);
+      return copy_to(con, query, path, " (FORMAT parquet)");
+    case ExportFormat::xlsx: {
+      MLK_TRY_ASSIGN(XlsxOutcome written, write_xlsx_to(con, query, path));
+      if (written.too_many) return Error(too_many_rows_message(written.rows));
+      return written.rows;
+    }
   }
   return Error("unknown export format");
 }
@@ -224,28 +268,24 @@ Result<ExportFormat> parse_export_format(std::string_view text) {
 }
 
 Status write_xlsx(Connection& con, std::string_view query, const fs::path& path) {
-  return write_xlsx_to(con, query, path);
+  MLK_TRY_ASSIGN(XlsxOutcome written, write_xlsx_to(con, query, path));
+  if (written.too_many) return Error(too_many_rows_message(written.rows));
+  return ok();
 }
 
 Result<std::uint64_t> write_export(Connection& con, std::string_view query, ExportFormat format,
                                    const fs::path& path) {
-  MLK_TRY_ASSIGN(PreparedStatement count_stmt, con.prepare("SELECT count(*) FROM (" + std::string(query) + ")"));
-  if (count_stmt.parameter_count() != 0) return Error("a query with parameters cannot be exported");
-  MLK_TRY_ASSIGN(QueryResult counted, count_stmt.run());
-  if (!counted.next()) return Error("the row count is missing");
-  MLK_TRY_ASSIGN(std::uint64_t n, counted.get_uint64(0));
-  if (format == ExportFormat::xlsx && n > kXlsxMaxRows) {
-    return Error(std::to_string(n) +
-                 " rows is more than Excel can open (1,048,575). Export as CSV or Parquet instead.");
-  }
+  // The rows are counted while they are written (COPY's own count, or the
+  // spreadsheet's rows): the query runs once.
   const fs::path temp = temp_path_beside(path);
-  if (Status written = write_file(con, query, format, temp); !written) {
+  Result<std::uint64_t> written = write_file(con, query, format, temp);
+  if (!written) {
     std::error_code ec;
     fs::remove(temp, ec);
     return written.error();
   }
   MLK_TRY(replace_with(temp, path));
-  return n;
+  return *written;
 }
 
 Result<std::string> dataset_query(std::string_view dataset) {

@@ -1,18 +1,22 @@
 // Exports of query results to files, and the two export datasets built on
 // them: a crawl's datasets and a project's findings.
 //
-// - write_export(con, query, format, path): counts the query's rows, then
-//   writes its result to `path`: CSV and Parquet by DuckDB's COPY (CSV named
-//   with its format and no compression, so the path's extension changes
-//   nothing), xlsx row by row through libxlsxwriter in constant-memory mode
-//   (at most kXlsxMaxRows data rows, else kXlsxTooManyRows and nothing is
-//   written). The file is written to a temporary beside the target and
-//   renamed over it only when complete: a failure leaves any earlier file at
-//   `path` as it was and no temporary behind. Answers the count.
+// - write_export(con, query, format, path): writes the query's result to
+//   `path` and answers its row count, running the query once: CSV and
+//   Parquet by DuckDB's COPY, whose own count is the answer (CSV named with
+//   its format and no compression, so the path's extension changes nothing),
+//   xlsx row by row through libxlsxwriter in constant-memory mode, counting
+//   the rows it writes (at most kXlsxMaxRows data rows: a result with more
+//   stops the writing, is counted to its end and fails with the row-limit
+//   message holding that count, and nothing is written). The file is written
+//   to a temporary beside the target and renamed over it only when complete:
+//   a failure leaves any earlier file at `path` as it was and no temporary
+//   behind.
 // - write_xlsx(con, query, path): the spreadsheet: a bold header row, frozen,
 //   values by type (NULL and non-finite numbers blank, text cut at 32,767
-//   characters), widths from the header and the first 200 data rows, an
-//   autofilter over the whole range.
+//   characters), widths from the header and the first 200 data rows (later
+//   rows are not measured), an autofilter over the whole range; more than
+//   kXlsxMaxRows rows fail with the row-limit message.
 // - export_dataset(db_path, dataset, format, path): one of the six datasets of
 //   a crawl (urls, resources, links, sitemap_urls, extractions, issues) over
 //   the crawl attached read-only; a missing table or column gives

@@ -171,69 +171,98 @@ Result<std::int64_t> count_resources(Connection& con, const ResourcesQuery& q) {
   return result.get_int64(0);
 }
 
-// The page statement: the page's URLs with their sort key first (`page`),
-// then the columns of those URLs only.
-SqlText page_statement(const ResourcesQuery& q) {
-  const std::size_t n = std::min(q.extract.size(), kMaxExtractColumns);
-  const SortKey key = sort_key(q, n);
+// The page is read in two statements. The first picks the page's rows in
+// their order (row id, URL and, for an extraction sort, the sort text),
+// joined only with what the sort needs: importance, the one extraction
+// column, or, for an inlinks sort, the whole inlink aggregate.
+SqlText pick_statement(const ResourcesQuery& q, const SortKey& key) {
   const bool by_inlinks = key.column && key.column->name == "inlinks";
   const bool by_importance = key.column && key.column->name == "importance";
-  const std::string_view dir = q.desc ? " DESC" : " ASC";
-
-  // The page's rows (row id, URL, sort key) are picked first; only then are
-  // the shown columns read, for those rows alone: a deep page sorts three
-  // columns, not fifteen.
   SqlText s;
-  s << "WITH page AS MATERIALIZED (\n  SELECT r.rowid AS rid, r.url, ";
+  s << "SELECT r.rowid AS rid, r.url";
+  if (key.extraction) s << ", x.v";
+  s << " FROM resources r";
+  if (by_inlinks) {
+    s << "\nLEFT JOIN (" << kInlinksSelect << " GROUP BY 1) i ON i.to_url = r.url";
+  } else if (by_importance) {
+    s << "\nLEFT JOIN url_importance u ON u.url = r.url";
+  } else if (key.extraction) {
+    s << "\nLEFT JOIN (SELECT url, string_agg(value, ' | ') AS v FROM extractions WHERE name = ";
+    s.bind(q.extract[*key.extraction]);
+    s << " GROUP BY url) x ON x.url = r.url";
+  }
+  s << "\nWHERE ";
+  append_condition(s, q);
+  s << "\nORDER BY ";
   if (key.column) {
     s << key.column->sql;
   } else {
     s << "x.v";
   }
-  s << " AS sort_key FROM resources r";
-  if (by_inlinks) {
-    s << "\n  LEFT JOIN (" << kInlinksSelect << " GROUP BY 1) i ON i.to_url = r.url";
-  } else if (by_importance) {
-    s << "\n  LEFT JOIN url_importance u ON u.url = r.url";
-  } else if (key.extraction) {
-    s << "\n  LEFT JOIN (SELECT url, string_agg(value, ' | ') AS v FROM extractions WHERE name = ";
-    s.bind(q.extract[*key.extraction]);
-    s << " GROUP BY url) x ON x.url = r.url";
-  }
-  s << "\n  WHERE ";
-  append_condition(s, q);
-  s << "\n  ORDER BY sort_key" << dir << " NULLS LAST, r.url LIMIT ";
+  s << (q.desc ? " DESC" : " ASC") << " NULLS LAST, r.url LIMIT ";
   s.bind(q.limit);
   s << " OFFSET ";
   s.bind(q.offset);
-  s << "\n),\nshown AS MATERIALIZED (\n  SELECT p.sort_key, r.* FROM page p JOIN (SELECT r.rowid AS rid, "
-    << kPageColumns << " FROM resources r WHERE r.rowid IN (SELECT rid FROM page)) r ON r.rid = p.rid\n)\nSELECT ";
+  return s;
+}
+
+// One picked row: its row id, URL and, for an extraction sort, sort text.
+struct PickedRow {
+  std::int64_t rid = 0;
+  std::string url;
+  std::optional<std::string> sort_text;
+};
+
+// The second statement reads the shown columns of the picked rows alone, in
+// the picked order. Their URLs are bound as a list, so the scans of links
+// and extractions test each row against the page's URLs as they read it
+// (the page's inlinks cost one pass over the links' targets, whatever the
+// sort); the row ids are numbers this code read, written as literals.
+SqlText columns_statement(const ResourcesQuery& q, const SortKey& key, std::span<const PickedRow> picked) {
+  const std::size_t n = std::min(q.extract.size(), kMaxExtractColumns);
+  SqlText s;
+  std::string urls;
+  for (const PickedRow& row : picked) {
+    if (!urls.empty()) urls += ", ";
+    urls += s.placeholder(row.url);
+  }
+  s << "WITH page(pos, rid, sort_text) AS (VALUES ";
+  for (std::size_t k = 0; k < picked.size(); ++k) {
+    if (k > 0) s << ", ";
+    s << "(" << std::to_string(k) << ", " << std::to_string(picked[k].rid) << "::BIGINT, ";
+    if (picked[k].sort_text) {
+      s.bind(*picked[k].sort_text);
+      s << "::VARCHAR)";
+    } else {
+      s << "NULL::VARCHAR)";
+    }
+  }
+  s << ")\nSELECT ";
   bool first = true;
   for (const GridColumn& c : kGridColumns) {
     if (!first) s << ", ";
     first = false;
-    if (&c == key.column) {
-      s << "r.sort_key";
-    } else {
-      s << c.sql;
-    }
-    s << " AS " << c.name;
+    s << c.sql << " AS " << c.name;
   }
   for (std::size_t k = 0; k < n; ++k) {
     const std::string alias = extraction_alias(k);
     s << ", ";
+    // The sorted extraction column shows the very text it was sorted by.
     if (key.extraction == k) {
-      s << "r.sort_key";
+      s << "p.sort_text";
     } else {
       s << "e." << alias;
     }
     s << " AS " << alias;
   }
-  s << "\nFROM shown r";
-  if (!by_inlinks) {
-    s << "\nLEFT JOIN (" << kInlinksSelect << " AND to_url IN (SELECT url FROM page) GROUP BY 1) i ON i.to_url = r.url";
+  s << "\nFROM page p JOIN (SELECT r.rowid AS rid, " << kPageColumns << " FROM resources r WHERE r.rowid IN (";
+  for (std::size_t k = 0; k < picked.size(); ++k) {
+    if (k > 0) s << ", ";
+    s << std::to_string(picked[k].rid);
   }
-  if (!by_importance) s << "\nLEFT JOIN url_importance u ON u.url = r.url";
+  s << ")) r ON r.rid = p.rid";
+  s << "\nLEFT JOIN (" << kInlinksSelect << " AND to_url IN (" << urls << ") GROUP BY 1) i ON i.to_url = r.url";
+  s << "\nLEFT JOIN url_importance u ON u.url = r.url";
   if (n > 0) {
     s << "\nLEFT JOIN (SELECT url";
     for (std::size_t k = 0; k < n; ++k) {
@@ -241,10 +270,34 @@ SqlText page_statement(const ResourcesQuery& q) {
       s.bind(q.extract[k]);
       s << ") AS " << extraction_alias(k);
     }
-    s << " FROM extractions WHERE url IN (SELECT url FROM page) GROUP BY url) e ON e.url = r.url";
+    s << " FROM extractions WHERE url IN (" << urls << ") GROUP BY url) e ON e.url = r.url";
   }
-  s << "\nORDER BY r.sort_key" << dir << " NULLS LAST, r.url";
+  s << "\nORDER BY p.pos";
   return s;
+}
+
+Result<std::vector<Json>> page_rows(Connection& con, const ResourcesQuery& q) {
+  const std::size_t n = std::min(q.extract.size(), kMaxExtractColumns);
+  const SortKey key = sort_key(q, n);
+  std::vector<PickedRow> picked;
+  {
+    const SqlText pick = pick_statement(q, key);
+    MLK_TRY_ASSIGN(PreparedStatement statement, con.prepare(pick.text()));
+    MLK_TRY(bind_params(statement, pick.params()));
+    MLK_TRY_ASSIGN(QueryResult result, statement.run());
+    while (result.next()) {
+      PickedRow row;
+      MLK_TRY_ASSIGN(row.rid, result.get_int64(0));
+      MLK_TRY_ASSIGN(row.url, result.get_text(1));
+      if (key.extraction) {
+        MLK_TRY_ASSIGN(row.sort_text, result.get_opt_text(2));
+      }
+      picked.push_back(std::move(row));
+    }
+  }
+  if (picked.empty()) return std::vector<Json>{};
+  const SqlText columns = columns_statement(q, key, picked);
+  return query_rows(con, columns.text(), columns.params());
 }
 
 }  // namespace
@@ -258,12 +311,16 @@ std::string_view view_condition(std::string_view view) {
 std::span<const GridColumn> grid_columns() { return kGridColumns; }
 
 Result<Json> crawl_resources(Connection& con, const ResourcesQuery& query) {
-  MLK_TRY_ASSIGN(std::int64_t total, count_resources(con, query));
-  const SqlText page = page_statement(query);
-  MLK_TRY_ASSIGN(std::vector<Json> rows, query_rows(con, page.text(), page.params()));
+  // The count runs beside the page, on a second connection to the same
+  // database; its failure is answered first, as if it had run first.
+  auto counted = run_beside(con, [&query](Connection& c) { return count_resources(c, query); });
+  Result<std::vector<Json>> rows = page_rows(con, query);
+  Result<std::int64_t> total = counted.get();
+  if (!total) return std::move(total).error();
+  if (!rows) return std::move(rows).error();
   Json out = Json::object();
-  out["total"] = total;
-  out["rows"] = std::move(rows);
+  out["total"] = *total;
+  out["rows"] = std::move(rows).value();
   return out;
 }
 

@@ -14,16 +14,19 @@
 // ordinary characters); it is not trimmed, so one space filters too.
 //
 // Statements are built from fixed fragments only: the view, the sort column
-// and the direction pick texts from closed lists; search, kind and extractor
-// names are bound parameters. For speed the statements differ from the plain
-// one-statement form (every URL joined to the whole link and extraction
-// aggregates) while answering the same rows: the total counts resources alone
-// (each joined side has at most one row per URL); the page is picked first,
-// joined beforehand only with what its sort needs (importance, the one
-// extraction column, or, for an inlinks sort, the whole inlink aggregate),
-// and only the page's URLs then get their inlinks and extraction values; the
-// kind filter is the kind expression's branches, each guarded by a test of
-// the bound kind, so a row runs only the asked kind's tests.
+// and the direction pick texts from closed lists; search, kind, extractor
+// names and the page's URLs are bound parameters. For speed the statements
+// differ from the plain one-statement form (every URL joined to the whole
+// link and extraction aggregates) while answering the same rows: the total
+// counts resources alone (each joined side has at most one row per URL) and
+// runs beside the page on a second connection; the page's rows are picked
+// first (row id and URL), joined beforehand only with what the sort needs
+// (importance, the one extraction column, or, for an inlinks sort, the whole
+// inlink aggregate); a second statement then reads the shown columns of those
+// rows alone, in the picked order, with the inlinks and extraction values of
+// the page's URLs only; the kind filter is the kind expression's branches,
+// each guarded by a test of the bound kind, so a row runs only the asked
+// kind's tests.
 //
 // crawl_resource_kinds answers [[kind, count], ...] for the kinds present in
 // the view, by kind name.

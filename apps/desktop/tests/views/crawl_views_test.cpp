@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,21 @@ TEST_F(SmallCrawl, IssuesPutRulesWithRowsFirstThenSeverityThenCount) {
   EXPECT_EQ(issues[3]["issues"], 500);
   EXPECT_EQ(issues[3]["urls"], 250);
   EXPECT_EQ(issues[5]["issues"], 0);
+}
+
+TEST_F(SmallCrawl, IssueCountsMatchDistinctUrlsWithNullAndRepeatedUrls) {
+  // Issues without a URL count as issues but not as URLs; one URL with many
+  // issues counts once.
+  Connection con = open(
+      "INSERT INTO issues SELECT 'thin-content', 'notice', 'u' || (i % 3), NULL, NULL FROM range(7) t(i);"
+      "INSERT INTO issues SELECT 'thin-content', 'notice', NULL, NULL, NULL FROM range(2) t(i);"
+      "INSERT INTO issues SELECT 'missing-h1', 'warning', NULL, NULL, NULL FROM range(4) t(i);");
+  Json issues = ok_json(crawl_issues(con));
+  std::map<std::string, std::pair<int, int>> got;
+  for (const Json& e : issues) {
+    if (e["issues"].get<int>() > 0) got[e["id"].get<std::string>()] = {e["issues"].get<int>(), e["urls"].get<int>()};
+  }
+  EXPECT_EQ(got, (std::map<std::string, std::pair<int, int>>{{"missing-h1", {4, 0}}, {"thin-content", {9, 3}}}));
 }
 
 TEST_F(SmallCrawl, IssueRowsPageThroughATotalOrder) {

@@ -153,7 +153,9 @@ describe.skipIf(!marrowlarkBinary())("live view", () => {
     shop.release("/Shop/d");
     await expect.poll(() => toolbarButton(page, "Crawl").isVisible(), { timeout: 30_000 }).toBe(true);
     expect(await page.locator(".statusbar").textContent()).not.toContain("Crawling");
-    expect(await page.locator("select.select option").first().textContent()).toMatch(/ · stopped$/);
+    // The crawl list is read again once the crawl has ended; it may land
+    // after the controls came back.
+    await expect.poll(() => page.locator("select.select option").first().textContent()).toMatch(/ · stopped$/);
     expect(await project(page, shopProject.start_url).locator(".dot-live").count()).toBe(0);
   });
 

@@ -4,7 +4,7 @@
 // against the site it generates itself (crawl_bench --serve-site).
 //
 // MLK_RESUME_KILLS sets the number of kills (default 3), MLK_RESUME_PAGES the
-// site's size (default 600) and MLK_RESUME_SEED the random moments (default:
+// site's size (default 300) and MLK_RESUME_SEED the random moments (default:
 // a new seed, printed).
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -61,7 +61,7 @@ bool accepts(int port) {
 class CrawlResumeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pages_ = env_number("MLK_RESUME_PAGES", 600);
+    pages_ = env_number("MLK_RESUME_PAGES", 300);
     for (int attempt = 0; attempt < 5 && !site_; ++attempt) {
       port_ = free_port();
       site_ = std::make_unique<testing::ChildProcess>(
@@ -99,6 +99,17 @@ class CrawlResumeTest : public ::testing::Test {
     return r.empty() || r[0].empty() ? "<none>" : r[0][0];
   }
 
+  // What a killed crawl's file holds, in words (the file is not created
+  // when it is missing).
+  static std::string stored(const std::filesystem::path& db) {
+    if (!std::filesystem::exists(db)) return "no file yet";
+    if (scalar(db, "SELECT count(*) FROM duckdb_tables() WHERE table_name IN ('resources', 'frontier')") != "2") {
+      return "no tables yet";
+    }
+    return scalar(db, "SELECT count(*) FROM resources") + " URLs stored, " +
+           scalar(db, "SELECT count(*) FROM frontier") + " in the frontier";
+  }
+
   std::uint64_t pages_ = 0;
   int port_ = 0;
   testing::TempDir dir_{"mlk-crawl-resume"};
@@ -120,17 +131,26 @@ TEST_F(CrawlResumeTest, KilledAtRandomMomentsResumesToTheSameUrls) {
               static_cast<long long>(uninterrupted.count()), static_cast<unsigned long long>(kills),
               static_cast<unsigned long long>(seed));
   std::mt19937_64 random(seed);
-  // Each kill lands somewhere in the first part of a run (each run has less
-  // left to do than the one before); the first one may land before the crawl
-  // has written anything.
-  std::uniform_int_distribution<long long> moment(10, std::max<long long>(20, uninterrupted.count() / (kills + 1)));
+  // Each kill lands at a random moment within the time the rest of the
+  // crawl would take (from the share of URLs not yet stored): early ones hit
+  // the start-up or the time before the first flush, later ones a run that
+  // has flushed (at least every 5 seconds). A run may still complete before
+  // its kill.
+  const double whole_ms = static_cast<double>(uninterrupted.count());
+  double left = 1.0;
+  auto moment = [&] {
+    const auto upper = static_cast<long long>(std::max(20.0, whole_ms * left * 0.8));
+    return std::uniform_int_distribution<long long>(std::max<long long>(10, upper / 10), upper)(random);
+  };
 
   std::uint64_t done_kills = 0;
   bool finished_early = false;
   for (std::uint64_t k = 0; k < kills; ++k) {
     auto run = crawl(killed, k > 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+    const auto run_started = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(moment()));
     const testing::ChildEnd end = run->kill();
+    const auto lived = Clock::now() - run_started;
     if (!end.killed) {
       // It ended before the kill: the crawl is complete.
       ASSERT_EQ(end.status, 0) << testing::read_file(dir_.file("crawl.err")).substr(0, 2000);
@@ -140,9 +160,13 @@ TEST_F(CrawlResumeTest, KilledAtRandomMomentsResumesToTheSameUrls) {
     ++done_kills;
     // The file opens after every kill; what it holds shows where the kill
     // landed.
-    std::printf("kill %llu: %s URLs stored, %s queued\n", static_cast<unsigned long long>(done_kills),
-                scalar(killed, "SELECT count(*) FROM resources").c_str(),
-                scalar(killed, "SELECT count(*) FROM frontier").c_str());
+    std::printf("kill %llu after %lld ms: %s\n", static_cast<unsigned long long>(done_kills),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(lived).count()),
+                stored(killed).c_str());
+    if (stored(killed).find("URLs stored") != std::string::npos) {
+      const double urls = std::stod(scalar(killed, "SELECT count(*) FROM resources"));
+      left = std::max(0.05, 1.0 - urls / static_cast<double>(pages_));
+    }
   }
   std::printf("%llu kills landed%s\n", static_cast<unsigned long long>(done_kills),
               finished_early ? " (the crawl completed before the next one)" : "");

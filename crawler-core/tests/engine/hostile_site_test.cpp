@@ -418,6 +418,8 @@ TEST_F(HostileSiteTest, CrawlCompletesWithinItsCapsAndRecordsEveryUrl) {
   const auto bomb = one("SELECT status, kind, error, url_count FROM sitemaps WHERE url = '" +
                         server_.url("/sitemap-bomb.xml.gz") + "'");
   EXPECT_NE(bomb[0], "<no row>");
+  std::printf("sitemap bomb: status %s, kind %s, error %s, %s URLs\n", bomb[0].c_str(), bomb[1].c_str(),
+              bomb[2].c_str(), bomb[3].c_str());
   EXPECT_LE(std::stoull(one("SELECT count(*) FROM sitemap_urls")[0]), MAX_SITEMAP_URLS);
 
   if (HasFailure()) {

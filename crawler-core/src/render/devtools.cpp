@@ -296,6 +296,44 @@ Result<std::vector<std::string>> browser_arguments(const BrowserLaunchConfig& co
 // ---------------------------------------------------------------------------
 // The connection
 
+void DevToolsMessageSplitter::take(const char* p, std::size_t n) {
+  while (n > 0) {
+    const void* found = std::memchr(p, '\0', n);
+    const std::size_t part = found ? static_cast<std::size_t>(static_cast<const char*>(found) - p) : n;
+    if (!skipping_) {
+      if (partial_.size() + part > max_bytes_) {
+        partial_ = std::string();
+        skipping_ = true;
+      } else {
+        partial_.append(p, part);
+      }
+    }
+    if (!found) break;
+    if (!skipping_) ready_.push_back(std::move(partial_));
+    partial_ = std::string();
+    skipping_ = false;
+    p += part + 1;
+    n -= part + 1;
+  }
+}
+
+std::optional<DevToolsMessage> read_devtools_message(std::string& text) {
+  replace_lone_surrogate_escapes(text);
+  Json msg = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (msg.is_discarded() || !msg.is_object()) return std::nullopt;
+  DevToolsMessage out;
+  auto id = msg.find("id");
+  if (id != msg.end()) {
+    if (!id->is_number_unsigned()) return std::nullopt;
+    out.id = id->get<std::uint64_t>();
+  } else {
+    out.method = string_field(msg, "method");
+    if (out.method.empty()) return std::nullopt;
+  }
+  out.body = std::move(msg);
+  return out;
+}
+
 class DevToolsConnection : public std::enable_shared_from_this<DevToolsConnection> {
  public:
   struct Pending {
@@ -329,8 +367,8 @@ class DevToolsConnection : public std::enable_shared_from_this<DevToolsConnectio
         command_timeout_(config.command_timeout),
         close_grace_(config.close_grace),
         release_grace_(config.release_grace),
-        max_message_(config.max_message_bytes),
-        chunk_(64 * 1024) {}
+        chunk_(64 * 1024),
+        messages_(config.max_message_bytes) {}
 
   ~DevToolsConnection() {
     if (!finished_) {
@@ -436,9 +474,9 @@ class DevToolsConnection : public std::enable_shared_from_this<DevToolsConnectio
   asio::awaitable<bool> next(std::optional<SteadyClock::time_point> deadline) {
     auto self = shared_from_this();
     for (;;) {
-      if (!ready_.empty()) {
-        std::string message = std::move(ready_.front());
-        ready_.pop_front();
+      if (!messages_.ready().empty()) {
+        std::string message = std::move(messages_.ready().front());
+        messages_.ready().pop_front();
         dispatch(message);
         co_return true;
       }
@@ -463,7 +501,7 @@ class DevToolsConnection : public std::enable_shared_from_this<DevToolsConnectio
                                           : "reading from the browser: " + ec.message());
         co_return false;
       }
-      take_bytes(chunk_.data(), n);
+      messages_.take(chunk_.data(), n);
     }
   }
 
@@ -484,7 +522,7 @@ class DevToolsConnection : public std::enable_shared_from_this<DevToolsConnectio
       if (!s.gone) s.gone = reason;
       wake_watchers(s);
     }
-    ready_.clear();
+    messages_.clear();
   }
 
   asio::awaitable<void> close() {
@@ -550,40 +588,15 @@ class DevToolsConnection : public std::enable_shared_from_this<DevToolsConnectio
     self->writing_ = false;
   }
 
-  // Splits the bytes read into NUL-terminated messages; a message over the
-  // limit is skipped without being kept.
-  void take_bytes(const char* p, std::size_t n) {
-    while (n > 0) {
-      const void* found = std::memchr(p, '\0', n);
-      const std::size_t part = found ? static_cast<std::size_t>(static_cast<const char*>(found) - p) : n;
-      if (!skipping_) {
-        if (inbuf_.size() + part > max_message_) {
-          inbuf_ = std::string();
-          skipping_ = true;
-        } else {
-          inbuf_.append(p, part);
-        }
-      }
-      if (!found) break;
-      if (!skipping_) ready_.push_back(std::move(inbuf_));
-      inbuf_ = std::string();
-      skipping_ = false;
-      p += part + 1;
-      n -= part + 1;
-    }
-  }
-
   void dispatch(std::string& text) {
-    replace_lone_surrogate_escapes(text);
-    Json msg = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (msg.is_discarded() || !msg.is_object()) return;  // dropped: its command fails at its deadline
-    auto id = msg.find("id");
-    if (id != msg.end()) {
-      if (id->is_number_unsigned()) answer(id->get<std::uint64_t>(), msg);
-      return;
+    // A message that does not read is dropped: its command fails at its deadline.
+    std::optional<DevToolsMessage> msg = read_devtools_message(text);
+    if (!msg) return;
+    if (msg->id) {
+      answer(*msg->id, msg->body);
+    } else {
+      event(msg->method, msg->body);
     }
-    const std::string method = string_field(msg, "method");
-    if (!method.empty()) event(method, msg);
   }
 
   void answer(std::uint64_t id, Json& msg) {
@@ -650,12 +663,9 @@ class DevToolsConnection : public std::enable_shared_from_this<DevToolsConnectio
   std::chrono::milliseconds command_timeout_;
   std::chrono::milliseconds close_grace_;
   std::chrono::milliseconds release_grace_;
-  std::uint64_t max_message_;
 
   std::vector<char> chunk_;
-  std::string inbuf_;
-  bool skipping_ = false;
-  std::deque<std::string> ready_;
+  DevToolsMessageSplitter messages_;
   std::deque<std::string> out_;
   bool writing_ = false;
 

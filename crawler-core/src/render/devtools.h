@@ -37,6 +37,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +77,37 @@ Result<std::vector<std::string>> browser_arguments(const BrowserLaunchConfig& co
 // Rewrites, in place, every \uXXXX escape of a lone UTF-16 surrogate in a
 // JSON text to \uFFFD (same length); escaped backslashes are respected.
 void replace_lone_surrogate_escapes(std::string& json_text);
+
+// Splits the bytes read from the browser's pipe into its NUL-terminated
+// messages. A message longer than `max_bytes` is skipped without being kept.
+class DevToolsMessageSplitter {
+ public:
+  explicit DevToolsMessageSplitter(std::uint64_t max_bytes) : max_bytes_(max_bytes) {}
+
+  void take(const char* bytes, std::size_t size);
+  // The complete messages not yet taken, oldest first.
+  std::deque<std::string>& ready() { return ready_; }
+  void clear() { ready_.clear(); }
+
+ private:
+  std::uint64_t max_bytes_;
+  std::string partial_;
+  bool skipping_ = false;
+  std::deque<std::string> ready_;
+};
+
+// One message from the browser: an answer to a command (`id` set, with its
+// `result` or `error`) or an event (`method` set, with its `params`).
+struct DevToolsMessage {
+  std::optional<std::uint64_t> id;
+  std::string method;
+  nlohmann::json body;  // the whole message object
+};
+
+// Reads one message text (lone surrogate escapes are read as U+FFFD; the
+// text is rewritten for that). None when the text is not a JSON object, or
+// is an object with neither an unsigned `id` nor a non-empty text `method`.
+std::optional<DevToolsMessage> read_devtools_message(std::string& text);
 
 class DevToolsConnection;
 

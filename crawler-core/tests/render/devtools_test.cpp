@@ -142,6 +142,51 @@ TEST(DevTools, LoneSurrogateEscapes) {
   }
 }
 
+// Messages cut across reads join up; one over the cap is skipped whole, and
+// the next one reads again.
+TEST(DevTools, MessageSplitter) {
+  DevToolsMessageSplitter splitter(8);
+  const std::string bytes = std::string("{\"id\":1}") + '\0' + "0123456789" + '\0' + '\0' + "tail";
+  for (char c : bytes) splitter.take(&c, 1);
+  EXPECT_EQ(std::vector<std::string>(splitter.ready().begin(), splitter.ready().end()),
+            (std::vector<std::string>{"{\"id\":1}", ""}));
+  splitter.ready().clear();
+  splitter.take("s\0", 2);
+  EXPECT_EQ(splitter.ready().front(), "tails");
+}
+
+TEST(DevTools, MessageReader) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> id;  // an answer
+    std::string method;               // an event
+    bool read = true;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":7,"result":{}})", 7, ""},
+      {R"({"method":"Page.lifecycleEvent","params":{"name":"load"}})", std::nullopt, "Page.lifecycleEvent"},
+      {R"({"id":-1,"result":{}})", std::nullopt, "", false},
+      {R"({"id":"7"})", std::nullopt, "", false},
+      {R"({"method":""})", std::nullopt, "", false},
+      {R"({"method":5})", std::nullopt, "", false},
+      {R"([{"id":1}])", std::nullopt, "", false},
+      {R"({"id":1)", std::nullopt, "", false},
+      {"", std::nullopt, "", false},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    auto message = read_devtools_message(text);
+    ASSERT_EQ(message.has_value(), c.read) << c.text;
+    if (!message) continue;
+    EXPECT_EQ(message->id, c.id) << c.text;
+    EXPECT_EQ(message->method, c.method) << c.text;
+  }
+  std::string surrogate = R"({"id":3,"result":{"v":"\ud800"}})";
+  auto message = read_devtools_message(surrogate);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->body["result"]["v"], "\xEF\xBF\xBD");
+}
+
 TEST(DevTools, BrowserThatWillNotExitIsKilledAndReaped) {
   for (bool graceful : {true, false}) {
     BrowserLaunchConfig config = stand_in("stubborn");

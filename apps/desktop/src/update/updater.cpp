@@ -33,42 +33,6 @@ Result<std::optional<std::string>> optional_text(const JsonValue& manifest, std:
   return std::optional<std::string>(v->as_string());
 }
 
-struct Manifest {
-  std::string version;
-  SemVer semver;
-  std::optional<std::string> notes;
-  std::optional<std::string> pub_date;
-  std::string url;
-  MinisignSignature signature;
-  Json raw;
-};
-
-Result<Manifest> read_manifest(std::string_view text) {
-  auto doc = read_json(text);
-  if (!doc) return Error("not JSON: " + doc.error().message());
-  if (!doc->is_object()) return Error("not a JSON object");
-  std::set<std::string_view> keys;
-  for (const JsonMember& m : doc->members()) {
-    if (!keys.insert(m.key).second) return Error("the key `" + m.key + "` appears twice");
-  }
-  Manifest out;
-  MLK_TRY_ASSIGN(out.version, required_text(*doc, "version"));
-  auto semver = parse_semver(out.version);
-  if (!semver) return Error("version `" + out.version + "` is not a semantic version");
-  out.semver = std::move(*semver);
-  MLK_TRY_ASSIGN(out.notes, optional_text(*doc, "notes"));
-  MLK_TRY_ASSIGN(out.pub_date, optional_text(*doc, "pub_date"));
-  MLK_TRY_ASSIGN(out.url, required_text(*doc, "url"));
-  auto url = parse_url(out.url);
-  if (!url) return Error("url `" + out.url + "` is not a URL: " + url.error().message());
-  MLK_TRY(check_update_address(*url));
-  MLK_TRY_ASSIGN(const std::string signature_text, required_text(*doc, "signature"));
-  MLK_TRY_ASSIGN(out.signature, read_minisign_signature(signature_text));
-  out.raw = Json::parse(text, nullptr, false);
-  if (out.raw.is_discarded()) return Error("not JSON");
-  return out;
-}
-
 // Hands the download's messages to the channel, coalescing the pieces.
 class ProgressReporter {
  public:
@@ -109,6 +73,32 @@ class ProgressReporter {
 };
 
 }  // namespace
+
+Result<UpdateManifest> read_update_manifest(std::string_view text) {
+  auto doc = read_json(text);
+  if (!doc) return Error("not JSON: " + doc.error().message());
+  if (!doc->is_object()) return Error("not a JSON object");
+  std::set<std::string_view> keys;
+  for (const JsonMember& m : doc->members()) {
+    if (!keys.insert(m.key).second) return Error("the key `" + m.key + "` appears twice");
+  }
+  UpdateManifest out;
+  MLK_TRY_ASSIGN(out.version, required_text(*doc, "version"));
+  auto semver = parse_semver(out.version);
+  if (!semver) return Error("version `" + out.version + "` is not a semantic version");
+  out.semver = std::move(*semver);
+  MLK_TRY_ASSIGN(out.notes, optional_text(*doc, "notes"));
+  MLK_TRY_ASSIGN(out.pub_date, optional_text(*doc, "pub_date"));
+  MLK_TRY_ASSIGN(out.url, required_text(*doc, "url"));
+  auto url = parse_url(out.url);
+  if (!url) return Error("url `" + out.url + "` is not a URL: " + url.error().message());
+  MLK_TRY(check_update_address(*url));
+  MLK_TRY_ASSIGN(const std::string signature_text, required_text(*doc, "signature"));
+  MLK_TRY_ASSIGN(out.signature, read_minisign_signature(signature_text));
+  out.raw = Json::parse(text, nullptr, false);
+  if (out.raw.is_discarded()) return Error("not JSON");
+  return out;
+}
 
 GetLimits default_check_limits() {
   GetLimits limits;
@@ -160,7 +150,7 @@ Result<Json> Updater::check() {
   MLK_TRY(http_get(check_url_, settings_.check_limits, sink).context("checking for updates"));
   if (status == 204) return Json(nullptr);
 
-  auto manifest = read_manifest(body);
+  auto manifest = read_update_manifest(body);
   if (!manifest) return std::move(manifest).error().context("malformed update manifest").context("checking for updates");
   if (compare_semver(manifest->semver, current_) <= 0) return Json(nullptr);
 

@@ -46,6 +46,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -83,6 +84,20 @@ struct UpdaterSettings {
   GetLimits download_limits = default_download_limits();
   std::chrono::milliseconds progress_interval{100};
 };
+
+// The update service's manifest (see the header comment).
+struct UpdateManifest {
+  std::string version;
+  SemVer semver;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  std::string url;
+  MinisignSignature signature;
+  Json raw;  // the manifest object as sent
+};
+
+// Reads a manifest; the error says which member is wrong.
+Result<UpdateManifest> read_update_manifest(std::string_view text);
 
 class Updater {
  public:

@@ -118,6 +118,11 @@ describe.skipIf(!marrowlarkBinary())("application frame", () => {
     await expect.poll(() => select.locator("option").nth(1).textContent()).toMatch(/ · Baseline · Pinned$/);
     expect(await select.inputValue()).toBe(String(crawls[0].id));
     expect(await pin.getAttribute("aria-pressed")).toBe("false");
+
+    // The longest label (baseline and pinned) shows whole, and as the picker's tooltip.
+    await select.selectOption(String(crawls[1].id));
+    await expect.poll(() => select.getAttribute("title")).toMatch(/^Crawl #1 · .* · Baseline · Pinned$/);
+    await screenshot(page, "toolbar-baseline-pinned");
   });
 
   it("drops a crawl list that answers after another project was chosen", async () => {

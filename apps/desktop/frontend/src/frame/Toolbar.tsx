@@ -42,6 +42,7 @@ export function Toolbar(props: ToolbarProps) {
       <select
         className="select"
         aria-label="Crawl"
+        title={selectedCrawl ? crawlOptionLabel(selectedCrawl, selectedCrawl === baseline) : undefined}
         disabled={viewable.length === 0}
         value={selectedCrawl ? String(selectedCrawl.id) : ""}
         onChange={(e) => props.onSelectCrawl(Number(e.target.value))}

@@ -175,7 +175,11 @@ Result<std::int64_t> count_resources(Connection& con, const ResourcesQuery& q) {
 // their order (row id, URL and, for an extraction sort, the sort text),
 // joined only with what the sort needs: importance, the one extraction
 // column, or, for an inlinks sort, the whole inlink aggregate.
-SqlText pick_statement(const ResourcesQuery& q, const SortKey& key) {
+//
+// With `candidates` (an importance sort only), the rows are picked among the
+// URLs of the first `candidates` importance rows in the sort's order whose
+// rounded importance is not null, instead of among all: see page_rows.
+SqlText pick_statement(const ResourcesQuery& q, const SortKey& key, std::optional<std::uint32_t> candidates = {}) {
   const bool by_inlinks = key.column && key.column->name == "inlinks";
   const bool by_importance = key.column && key.column->name == "importance";
   SqlText s;
@@ -184,6 +188,12 @@ SqlText pick_statement(const ResourcesQuery& q, const SortKey& key) {
   s << " FROM resources r";
   if (by_inlinks) {
     s << "\nLEFT JOIN (" << kInlinksSelect << " GROUP BY 1) i ON i.to_url = r.url";
+  } else if (by_importance && candidates) {
+    s << "\nJOIN (SELECT url, importance FROM url_importance WHERE round(importance * 100) IS NOT NULL ORDER BY "
+         "round(importance * 100)"
+      << (q.desc ? " DESC" : " ASC") << ", url LIMIT ";
+    s.bind(*candidates);
+    s << ") u ON u.url = r.url";
   } else if (by_importance) {
     s << "\nLEFT JOIN url_importance u ON u.url = r.url";
   } else if (key.extraction) {
@@ -276,24 +286,51 @@ SqlText columns_statement(const ResourcesQuery& q, const SortKey& key, std::span
   return s;
 }
 
+Result<std::vector<PickedRow>> pick_rows(Connection& con, const SortKey& key, const SqlText& pick) {
+  MLK_TRY_ASSIGN(PreparedStatement statement, con.prepare(pick.text()));
+  MLK_TRY(bind_params(statement, pick.params()));
+  MLK_TRY_ASSIGN(QueryResult result, statement.run());
+  std::vector<PickedRow> picked;
+  while (result.next()) {
+    PickedRow row;
+    MLK_TRY_ASSIGN(row.rid, result.get_int64(0));
+    MLK_TRY_ASSIGN(row.url, result.get_text(1));
+    if (key.extraction) {
+      MLK_TRY_ASSIGN(row.sort_text, result.get_opt_text(2));
+    }
+    picked.push_back(std::move(row));
+  }
+  return picked;
+}
+
+// The number of importance rows an early page sorted by importance is first
+// picked among, or nothing when the page lies too deep for that to pay.
+std::optional<std::uint32_t> importance_candidates(const ResourcesQuery& q) {
+  constexpr std::uint64_t kDeepest = 50'000;
+  const std::uint64_t end = std::uint64_t{q.offset} + q.limit;
+  if (end > kDeepest) return std::nullopt;
+  return static_cast<std::uint32_t>(4 * end + 1'000);
+}
+
 Result<std::vector<Json>> page_rows(Connection& con, const ResourcesQuery& q) {
   const std::size_t n = std::min(q.extract.size(), kMaxExtractColumns);
   const SortKey key = sort_key(q, n);
   std::vector<PickedRow> picked;
-  {
-    const SqlText pick = pick_statement(q, key);
-    MLK_TRY_ASSIGN(PreparedStatement statement, con.prepare(pick.text()));
-    MLK_TRY(bind_params(statement, pick.params()));
-    MLK_TRY_ASSIGN(QueryResult result, statement.run());
-    while (result.next()) {
-      PickedRow row;
-      MLK_TRY_ASSIGN(row.rid, result.get_int64(0));
-      MLK_TRY_ASSIGN(row.url, result.get_text(1));
-      if (key.extraction) {
-        MLK_TRY_ASSIGN(row.sort_text, result.get_opt_text(2));
-      }
-      picked.push_back(std::move(row));
+  bool picked_early = false;
+  // An importance sort joins every URL with its importance to order them.
+  // An early page is first picked among the first importance rows in the
+  // sort's order alone (null importance excluded): every URL outside them
+  // sorts after all of them (its rounded importance is further on, equal
+  // with a later URL, or null, which sorts last), so when that pick fills
+  // the page it is the page. A page it leaves short is picked among all.
+  if (key.column && key.column->name == "importance") {
+    if (const auto candidates = importance_candidates(q)) {
+      MLK_TRY_ASSIGN(picked, pick_rows(con, key, pick_statement(q, key, candidates)));
+      picked_early = picked.size() == q.limit;
     }
+  }
+  if (!picked_early) {
+    MLK_TRY_ASSIGN(picked, pick_rows(con, key, pick_statement(q, key)));
   }
   if (picked.empty()) return std::vector<Json>{};
   const SqlText columns = columns_statement(q, key, picked);

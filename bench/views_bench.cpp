@@ -11,7 +11,8 @@
 // extractors' values.
 //
 // Reported: the open time, then for each call on the open database the
-// minimum and median of `runs` calls (default 7; the plain grid statements,
+// minimum and median of `runs` calls (for the grid also the first call's
+// time, before any inlink counts are kept in memory) (default 7; the plain grid statements,
 // which take seconds, run min(runs, 3) times): crawl_overview, crawl_issues,
 // the first crawl_issue_rows page, crawl_resource_detail of a page and of
 // the home page; the grid's pages as built beside the plain one-statement
@@ -64,6 +65,7 @@ double cpu_ms() {
 }
 
 struct Timing {
+  double first = 0;  // the first call: nothing the process keeps in memory yet
   double min = 0;
   double median = 0;
   double cpu_median = 0;
@@ -79,9 +81,10 @@ Timing time_runs(int runs, const std::function<void()>& call) {
     ms.push_back(ms_since(t));
     cpu.push_back(cpu_ms() - c);
   }
+  const double first = ms.front();
   std::sort(ms.begin(), ms.end());
   std::sort(cpu.begin(), cpu.end());
-  return Timing{ms.front(), ms[ms.size() / 2], cpu[cpu.size() / 2]};
+  return Timing{first, ms.front(), ms[ms.size() / 2], cpu[cpu.size() / 2]};
 }
 
 // Runs a view `runs` times; its first answer is kept in `answer`.
@@ -162,20 +165,22 @@ int main(int argc, char** argv) {
     if (!wanted(g.name)) continue;
     Json built_answer;
     Json plain_answer;
+    // Each case starts with no inlink counts kept from an earlier one.
+    testing::keep_inlinks_from(1'000);
     const Timing built = time_view(
         runs, [&] { return crawl_resources(con, g.query); }, &built_answer);
     if (!plain_too) {
-      std::printf("  %-44s built min %6.1f median %6.1f ms (CPU %6.1f)\n", g.name, built.min, built.median,
-                  built.cpu_median);
+      std::printf("  %-44s built first %6.1f min %6.1f median %6.1f ms (CPU %6.1f)\n", g.name, built.first,
+                  built.min, built.median, built.cpu_median);
       continue;
     }
     const Timing plain = time_view(
         plain_runs, [&] { return testing::reference_resources(con, g.query); }, &plain_answer);
     const bool same = testing::normalized_extractions(built_answer) == testing::normalized_extractions(plain_answer);
     std::printf(
-        "  %-44s built min %6.1f median %6.1f ms (CPU %6.1f) | plain min %7.1f median %7.1f ms (CPU %7.1f) | %5.1fx "
-        "| %s\n",
-        g.name, built.min, built.median, built.cpu_median, plain.min, plain.median, plain.cpu_median,
+        "  %-44s built first %6.1f min %6.1f median %6.1f ms (CPU %6.1f) | plain min %7.1f median %7.1f ms (CPU "
+        "%7.1f) | %5.1fx | %s\n",
+        g.name, built.first, built.min, built.median, built.cpu_median, plain.min, plain.median, plain.cpu_median,
         plain.median / built.median, same ? "same answer" : "ANSWERS DIFFER");
   }
   view("crawl_resource_kinds (internal)", [&] { return crawl_resource_kinds(con, "internal"); });

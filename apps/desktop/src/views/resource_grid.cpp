@@ -1,9 +1,15 @@
 #include "views/resource_grid.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace mlk::desktop_lib {
@@ -175,7 +181,11 @@ Result<std::int64_t> count_resources(Connection& con, const ResourcesQuery& q) {
 // their order (row id, URL and, for an extraction sort, the sort text),
 // joined only with what the sort needs: importance, the one extraction
 // column, or, for an inlinks sort, the whole inlink aggregate.
-SqlText pick_statement(const ResourcesQuery& q, const SortKey& key) {
+//
+// With `candidates` (an importance sort only), the rows are picked among the
+// URLs of the first `candidates` importance rows in the sort's order whose
+// rounded importance is not null, instead of among all: see page_rows.
+SqlText pick_statement(const ResourcesQuery& q, const SortKey& key, std::optional<std::uint32_t> candidates = {}) {
   const bool by_inlinks = key.column && key.column->name == "inlinks";
   const bool by_importance = key.column && key.column->name == "importance";
   SqlText s;
@@ -184,6 +194,12 @@ SqlText pick_statement(const ResourcesQuery& q, const SortKey& key) {
   s << " FROM resources r";
   if (by_inlinks) {
     s << "\nLEFT JOIN (" << kInlinksSelect << " GROUP BY 1) i ON i.to_url = r.url";
+  } else if (by_importance && candidates) {
+    s << "\nJOIN (SELECT url, importance FROM url_importance WHERE round(importance * 100) IS NOT NULL ORDER BY "
+         "round(importance * 100)"
+      << (q.desc ? " DESC" : " ASC") << ", url LIMIT ";
+    s.bind(*candidates);
+    s << ") u ON u.url = r.url";
   } else if (by_importance) {
     s << "\nLEFT JOIN url_importance u ON u.url = r.url";
   } else if (key.extraction) {
@@ -213,23 +229,156 @@ struct PickedRow {
   std::optional<std::string> sort_text;
 };
 
+// Inlink counts of many linking pages, kept in memory per crawl file. Such a
+// count (the home page's, linked from every page) costs most of a page that
+// shows it, and the same few URLs come back on many pages. A count is kept
+// only for a file opened read-only (no writer in this process can change it
+// while open, and another process cannot write it while it is open here) and
+// only while the file and its write-ahead log keep the size, change time and
+// identity they had when it was counted: any write between two commands
+// drops the file's counts.
+std::atomic<std::int64_t> g_kept_from{1'000};
+
+struct FileStamp {
+  bool exists = false;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return FileStamp{};
+  return FileStamp{true,
+                   static_cast<std::uint64_t>(st.st_dev),
+                   static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+struct CrawlStamp {
+  FileStamp db;
+  FileStamp wal;
+  bool operator==(const CrawlStamp&) const = default;
+};
+
+class KeptInlinks {
+ public:
+  // The crawl file of `con` when its counts may be kept, with its stamp now.
+  static std::optional<std::pair<std::string, CrawlStamp>> file_of(Connection& con) {
+    const auto& db = con.database();
+    if (!db || db->access() != DbAccess::read_only || db->path().empty()) return std::nullopt;
+    std::string path = db->path().string();
+    CrawlStamp stamp{stamp_of(path), stamp_of(path + ".wal")};
+    if (!stamp.db.exists) return std::nullopt;
+    return std::pair{std::move(path), stamp};
+  }
+
+  // The kept count of each URL (nothing where none is kept).
+  std::vector<std::optional<std::int64_t>> find(const std::string& path, const CrawlStamp& stamp,
+                                                std::span<const std::string> urls) {
+    std::vector<std::optional<std::int64_t>> out(urls.size());
+    std::lock_guard lock(mutex_);
+    Entry* e = entry(path, stamp);
+    for (std::size_t k = 0; k < urls.size(); ++k) {
+      auto it = e->counts.find(urls[k]);
+      if (it != e->counts.end()) out[k] = it->second;
+    }
+    return out;
+  }
+
+  // Keeps the counts of at least the threshold among `counted`, as counted
+  // while the file had `stamp`.
+  void keep(const std::string& path, const CrawlStamp& stamp,
+            std::span<const std::pair<std::string, std::int64_t>> counted) {
+    const std::int64_t from = g_kept_from.load();
+    std::lock_guard lock(mutex_);
+    Entry* e = entry(path, stamp);
+    for (const auto& [url, count] : counted) {
+      if (count < from || e->counts.size() >= kUrlsPerFile) continue;
+      e->counts.emplace(url, count);
+    }
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kFiles = 8;
+  static constexpr std::size_t kUrlsPerFile = 10'000;
+
+  struct Entry {
+    CrawlStamp stamp;
+    std::unordered_map<std::string, std::int64_t> counts;
+    std::uint64_t used = 0;
+  };
+
+  // The entry of `path`, emptied when the file's stamp changed; the least
+  // recently used file's entry makes room.
+  Entry* entry(const std::string& path, const CrawlStamp& stamp) {
+    auto it = entries_.find(path);
+    if (it == entries_.end()) {
+      if (entries_.size() >= kFiles) {
+        auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                       [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+        entries_.erase(oldest);
+      }
+      it = entries_.emplace(path, Entry{stamp, {}, 0}).first;
+    } else if (!(it->second.stamp == stamp)) {
+      it->second.stamp = stamp;
+      it->second.counts.clear();
+    }
+    it->second.used = ++clock_;
+    return &it->second;
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+  std::uint64_t clock_ = 0;
+};
+
+KeptInlinks& kept_inlinks() {
+  static KeptInlinks kept;
+  return kept;
+}
+
 // The second statement reads the shown columns of the picked rows alone, in
 // the picked order. Their URLs are bound as a list, so the scans of links
 // and extractions test each row against the page's URLs as they read it
 // (the page's inlinks cost one pass over the links' targets, whatever the
 // sort); the row ids are numbers this code read, written as literals.
-SqlText columns_statement(const ResourcesQuery& q, const SortKey& key, std::span<const PickedRow> picked) {
+// Inlink counts already known (`known`, one per picked row) are written in
+// as numbers, and only the other URLs' links are counted.
+SqlText columns_statement(const ResourcesQuery& q, const SortKey& key, std::span<const PickedRow> picked,
+                          std::span<const std::optional<std::int64_t>> known) {
   const std::size_t n = std::min(q.extract.size(), kMaxExtractColumns);
   SqlText s;
   std::string urls;
-  for (const PickedRow& row : picked) {
-    if (!urls.empty()) urls += ", ";
-    urls += s.placeholder(row.url);
+  std::string counted_urls;
+  // Each URL is bound once, and only when a list holds it: a parameter the
+  // text does not use cannot be bound.
+  for (std::size_t k = 0; k < picked.size(); ++k) {
+    if (known[k] && n == 0) continue;
+    const std::string p = s.placeholder(picked[k].url);
+    if (n > 0) {
+      if (!urls.empty()) urls += ", ";
+      urls += p;
+    }
+    if (known[k]) continue;
+    if (!counted_urls.empty()) counted_urls += ", ";
+    counted_urls += p;
   }
-  s << "WITH page(pos, rid, sort_text) AS (VALUES ";
+  s << "WITH page(pos, rid, inlinks, sort_text) AS (VALUES ";
   for (std::size_t k = 0; k < picked.size(); ++k) {
     if (k > 0) s << ", ";
     s << "(" << std::to_string(k) << ", " << std::to_string(picked[k].rid) << "::BIGINT, ";
+    s << (known[k] ? std::to_string(*known[k]) : std::string("NULL")) << "::BIGINT, ";
     if (picked[k].sort_text) {
       s.bind(*picked[k].sort_text);
       s << "::VARCHAR)";
@@ -242,7 +391,12 @@ SqlText columns_statement(const ResourcesQuery& q, const SortKey& key, std::span
   for (const GridColumn& c : kGridColumns) {
     if (!first) s << ", ";
     first = false;
-    s << c.sql << " AS " << c.name;
+    if (c.name == "inlinks") {
+      s << (counted_urls.empty() ? "coalesce(p.inlinks, 0)" : "coalesce(p.inlinks, i.inlinks, 0)");
+    } else {
+      s << c.sql;
+    }
+    s << " AS " << c.name;
   }
   for (std::size_t k = 0; k < n; ++k) {
     const std::string alias = extraction_alias(k);
@@ -261,7 +415,10 @@ SqlText columns_statement(const ResourcesQuery& q, const SortKey& key, std::span
     s << std::to_string(picked[k].rid);
   }
   s << ")) r ON r.rid = p.rid";
-  s << "\nLEFT JOIN (" << kInlinksSelect << " AND to_url IN (" << urls << ") GROUP BY 1) i ON i.to_url = r.url";
+  if (!counted_urls.empty()) {
+    s << "\nLEFT JOIN (" << kInlinksSelect << " AND to_url IN (" << counted_urls
+      << ") GROUP BY 1) i ON i.to_url = r.url";
+  }
   s << "\nLEFT JOIN url_importance u ON u.url = r.url";
   if (n > 0) {
     s << "\nLEFT JOIN (SELECT url";
@@ -276,28 +433,73 @@ SqlText columns_statement(const ResourcesQuery& q, const SortKey& key, std::span
   return s;
 }
 
+Result<std::vector<PickedRow>> pick_rows(Connection& con, const SortKey& key, const SqlText& pick) {
+  MLK_TRY_ASSIGN(PreparedStatement statement, con.prepare(pick.text()));
+  MLK_TRY(bind_params(statement, pick.params()));
+  MLK_TRY_ASSIGN(QueryResult result, statement.run());
+  std::vector<PickedRow> picked;
+  while (result.next()) {
+    PickedRow row;
+    MLK_TRY_ASSIGN(row.rid, result.get_int64(0));
+    MLK_TRY_ASSIGN(row.url, result.get_text(1));
+    if (key.extraction) {
+      MLK_TRY_ASSIGN(row.sort_text, result.get_opt_text(2));
+    }
+    picked.push_back(std::move(row));
+  }
+  return picked;
+}
+
+// The number of importance rows an early page sorted by importance is first
+// picked among, or nothing when the page lies too deep for that to pay.
+std::optional<std::uint32_t> importance_candidates(const ResourcesQuery& q) {
+  constexpr std::uint64_t kDeepest = 50'000;
+  const std::uint64_t end = std::uint64_t{q.offset} + q.limit;
+  if (end > kDeepest) return std::nullopt;
+  return static_cast<std::uint32_t>(4 * end + 1'000);
+}
+
 Result<std::vector<Json>> page_rows(Connection& con, const ResourcesQuery& q) {
   const std::size_t n = std::min(q.extract.size(), kMaxExtractColumns);
   const SortKey key = sort_key(q, n);
   std::vector<PickedRow> picked;
-  {
-    const SqlText pick = pick_statement(q, key);
-    MLK_TRY_ASSIGN(PreparedStatement statement, con.prepare(pick.text()));
-    MLK_TRY(bind_params(statement, pick.params()));
-    MLK_TRY_ASSIGN(QueryResult result, statement.run());
-    while (result.next()) {
-      PickedRow row;
-      MLK_TRY_ASSIGN(row.rid, result.get_int64(0));
-      MLK_TRY_ASSIGN(row.url, result.get_text(1));
-      if (key.extraction) {
-        MLK_TRY_ASSIGN(row.sort_text, result.get_opt_text(2));
-      }
-      picked.push_back(std::move(row));
+  bool picked_early = false;
+  // An importance sort joins every URL with its importance to order them.
+  // An early page is first picked among the first importance rows in the
+  // sort's order alone (null importance excluded): every URL outside them
+  // sorts after all of them (its rounded importance is further on, equal
+  // with a later URL, or null, which sorts last), so when that pick fills
+  // the page it is the page. A page it leaves short is picked among all.
+  if (key.column && key.column->name == "importance") {
+    if (const auto candidates = importance_candidates(q)) {
+      MLK_TRY_ASSIGN(picked, pick_rows(con, key, pick_statement(q, key, candidates)));
+      picked_early = picked.size() == q.limit;
     }
   }
+  if (!picked_early) {
+    MLK_TRY_ASSIGN(picked, pick_rows(con, key, pick_statement(q, key)));
+  }
   if (picked.empty()) return std::vector<Json>{};
-  const SqlText columns = columns_statement(q, key, picked);
-  return query_rows(con, columns.text(), columns.params());
+  const auto file = KeptInlinks::file_of(con);
+  std::vector<std::optional<std::int64_t>> known(picked.size());
+  if (file) {
+    std::vector<std::string> urls;
+    for (const PickedRow& row : picked) urls.push_back(row.url);
+    known = kept_inlinks().find(file->first, file->second, urls);
+  }
+  const SqlText columns = columns_statement(q, key, picked, known);
+  MLK_TRY_ASSIGN(std::vector<Json> rows, query_rows(con, columns.text(), columns.params()));
+  if (file) {
+    std::vector<std::pair<std::string, std::int64_t>> counted;
+    for (std::size_t k = 0; k < rows.size() && k < known.size(); ++k) {
+      const Json& inlinks = rows[k]["inlinks"];
+      if (!known[k] && inlinks.is_number_integer() && rows[k]["url"] == picked[k].url) {
+        counted.emplace_back(picked[k].url, inlinks.get<std::int64_t>());
+      }
+    }
+    kept_inlinks().keep(file->first, file->second, counted);
+  }
+  return rows;
 }
 
 }  // namespace
@@ -309,6 +511,13 @@ std::string_view view_condition(std::string_view view) {
 }
 
 std::span<const GridColumn> grid_columns() { return kGridColumns; }
+
+namespace testing {
+void keep_inlinks_from(std::int64_t count) {
+  g_kept_from.store(count);
+  kept_inlinks().clear();
+}
+}  // namespace testing
 
 Result<Json> crawl_resources(Connection& con, const ResourcesQuery& query) {
   // The count runs beside the page, on a second connection to the same

@@ -26,7 +26,11 @@
 // rows alone, in the picked order, with the inlinks and extraction values of
 // the page's URLs only; the kind filter is the kind expression's branches,
 // each guarded by a test of the bound kind, so a row runs only the asked
-// kind's tests.
+// kind's tests. Importance sorts pick an early page among the first
+// importance rows alone when that fills it. Inlink counts of many linking
+// pages are kept in memory per crawl file opened read-only, for as long as
+// the file is unchanged (size, change times, identity, and its write-ahead
+// log's), so a URL such as the home page is counted once.
 //
 // crawl_resource_kinds answers [[kind, count], ...] for the kinds present in
 // the view, by kind name.
@@ -79,6 +83,12 @@ Result<Json> crawl_resources(const AppState& state, std::int64_t crawl_id, const
 Result<Json> crawl_resources(Connection& con, const ResourcesQuery& query);
 
 Result<Json> crawl_resource_kinds(const AppState& state, std::int64_t crawl_id, std::string_view view);
+
+namespace testing {
+// Inlink counts of at least `count` linking pages are kept in memory per
+// crawl file opened read-only (1,000 unless set); what is kept is dropped.
+void keep_inlinks_from(std::int64_t count);
+}  // namespace testing
 Result<Json> crawl_resource_kinds(Connection& con, std::string_view view);
 
 }  // namespace mlk::desktop_lib

@@ -141,6 +141,41 @@ TEST(CrawlResources, SearchMatchesItsTextLiterallyIgnoringCase) {
   }
 }
 
+// Inlink counts kept in memory between commands: a page mixing kept and
+// counted URLs answers as counted, and a write to the file between two
+// commands is seen.
+TEST(CrawlResources, KeptInlinkCountsFollowTheFile) {
+  testing::keep_inlinks_from(1);
+  mlk::testing::TempDir dir("mlk-views-kept");
+  const auto path = dir.path() / "crawl.duckdb";
+  testing::write_store(path,
+                       "INSERT INTO resources (url, internal) VALUES ('h', true), ('a', true), ('b', true);"
+                       "INSERT INTO links (from_url, to_url, kind) VALUES ('a', 'h', 'a'), ('b', 'h', 'a'), "
+                       "('b', 'h', 'a'), ('h', 'h', 'a'), ('b', 'a', 'a'), ('a', 'b', 'img')");
+  auto inlinks = [&](std::uint32_t offset, std::uint32_t limit, std::vector<std::string> extract = {}) {
+    auto con = open_crawl_db(path);
+    EXPECT_TRUE(con) << con.error().to_string();
+    std::map<std::string, std::int64_t> out;
+    if (!con) return out;
+    Json answer = ok_json(crawl_resources(*con, ResourcesQuery{"all", "", extract, "", "url", false, offset, limit}));
+    for (const Json& row : answer["rows"]) out[row["url"]] = row["inlinks"];
+    return out;
+  };
+  using Counts = std::map<std::string, std::int64_t>;
+  EXPECT_EQ(inlinks(2, 1), (Counts{{"h", 2}}));
+  EXPECT_EQ(inlinks(0, 3), (Counts{{"a", 1}, {"b", 0}, {"h", 2}}));  // all kept now but b's 0
+  EXPECT_EQ(inlinks(0, 3, {"sku"}), (Counts{{"a", 1}, {"b", 0}, {"h", 2}}));
+  {
+    auto db = open_database(path);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto con = (*db)->connect();
+    ASSERT_TRUE(con);
+    ASSERT_TRUE(con->query("INSERT INTO links (from_url, to_url, kind) VALUES ('x', 'h', 'a'), ('x', 'a', 'a')"));
+  }
+  EXPECT_EQ(inlinks(0, 3), (Counts{{"a", 2}, {"b", 0}, {"h", 3}}));
+  testing::keep_inlinks_from(1'000);
+}
+
 TEST(CrawlResources, AtMostTwentyExtractionColumns) {
   const auto& f = fixture_crawl();
   std::vector<std::string> names = {"sku"};

@@ -7,6 +7,14 @@
 // generation are dropped whole: they neither show, nor fill a page, nor set
 // the error, nor free an in-flight slot of the current generation (which
 // would let the same page be requested twice while its request is out).
+//
+// The back end answers view commands one at a time, so pages asked for in a
+// burst (a keyboard End, a drag of the scroll bar) would each be read before
+// the page the grid stops at. Within a generation at most one page request is
+// out at a time; the pages wanted meanwhile are only noted, each `ensure`
+// replacing what the one before wanted, and when the request out answers (or
+// fails) the first page of the latest wanted range that is not loaded is asked
+// for. Pages passed over on the way are never requested.
 
 import { errorText } from "../../bridge";
 import { PAGE_SIZE } from "./windowing";
@@ -23,6 +31,8 @@ export class PageLoader<Row> {
   private gen = 0;
   private readonly loaded = new Map<number, Row[]>();
   private readonly pending = new Set<number>();
+  /** The latest wanted range (inclusive), or null when nothing is wanted. */
+  private wanted: [number, number] | null = null;
   private count = 0;
   private failure: string | null = null;
 
@@ -60,6 +70,7 @@ export class PageLoader<Row> {
     this.fetchPage = fetchPage;
     this.gen += 1;
     this.pending.clear();
+    this.wanted = null;
     this.loaded.clear();
     this.count = 0;
     this.failure = null;
@@ -68,7 +79,7 @@ export class PageLoader<Row> {
   }
 
   /** Requests page `page` of the current generation unless it is in flight. */
-  request(page: number): void {
+  private request(page: number): void {
     if (this.pending.has(page)) return;
     const gen = this.gen;
     this.pending.add(page);
@@ -84,11 +95,13 @@ export class PageLoader<Row> {
         this.pending.delete(page);
         this.count = result.total;
         this.loaded.set(page, result.rows);
+        this.next();
         this.onChange();
       },
       (error: unknown) => {
         if (gen !== this.gen) return;
         this.pending.delete(page);
+        this.wanted = null;
         this.failure = errorText(error);
         this.onChange();
       },
@@ -96,15 +109,28 @@ export class PageLoader<Row> {
   }
 
   /**
-   * Requests every page from `first` to `last` (inclusive) that is neither
-   * loaded nor in flight.
+   * Wants every page from `first` to `last` (inclusive), instead of what was
+   * wanted before. The first of them that is neither loaded nor in flight is
+   * requested at once when no request is out, else when the one out settles.
    */
   ensure(first: number, last: number): void {
     // A failed query shows its error until the next reset; nothing more is asked.
     if (this.failure !== null) return;
+    this.wanted = [first, last];
+    this.next();
+  }
+
+  /** Requests the next wanted page when no request is out. */
+  private next(): void {
+    if (this.failure !== null || this.pending.size > 0 || this.wanted === null) return;
+    const [first, last] = this.wanted;
     for (let page = first; page <= last; page++) {
-      if (!this.loaded.has(page)) this.request(page);
+      if (!this.loaded.has(page)) {
+        this.request(page);
+        return;
+      }
     }
+    this.wanted = null;
   }
 }
 

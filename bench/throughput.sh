@@ -17,8 +17,9 @@
 # on every machine: it reaches the site with the site's server as its HTTP
 # proxy. wget2 is installed here when missing (Debian's package).
 #
-# Environment: CRAWL_BENCH (default build/release/bench/crawl_bench; build it
-# with -DCMAKE_BUILD_TYPE=Release -DMLK_BUILD_BENCH=ON), PORT (default 18164),
+# Environment: CRAWL_BENCH (default the newer of build/release/bench/crawl_bench
+# and build/release/crawler-core/crawl_bench; build it with
+# -DCMAKE_BUILD_TYPE=Release -DMLK_BUILD_BENCH=ON), PORT (default 18164),
 # SERVER_THREADS (default 4), CONCURRENCY, MAX_RPS, KEEP (a folder to keep the
 # crawl database and logs in).
 set -euo pipefail
@@ -30,7 +31,16 @@ PORT="${PORT:-18164}"
 SERVER_THREADS="${SERVER_THREADS:-4}"
 CONCURRENCY="${CONCURRENCY:-50}"
 MAX_RPS="${MAX_RPS:-100}"
-CRAWL_BENCH="${CRAWL_BENCH:-$ROOT/build/release/bench/crawl_bench}"
+# A release build with the tests on puts crawl_bench among crawler-core's
+# programs, one without them under bench/: the newer of the two is the one
+# that matches the sources.
+if [ -z "${CRAWL_BENCH:-}" ]; then
+  CRAWL_BENCH="$ROOT/build/release/bench/crawl_bench"
+  if [ -x "$ROOT/build/release/crawler-core/crawl_bench" ] &&
+     [ "$ROOT/build/release/crawler-core/crawl_bench" -nt "$CRAWL_BENCH" ]; then
+    CRAWL_BENCH="$ROOT/build/release/crawler-core/crawl_bench"
+  fi
+fi
 
 if [ ! -x "$CRAWL_BENCH" ]; then
   echo "no crawl_bench at $CRAWL_BENCH (build the release benchmarks first)" >&2
@@ -82,14 +92,15 @@ EOF
 rm -f "$WORK/crawl.duckdb" "$WORK/crawl.duckdb.wal"
 SUMMARY=$("$CRAWL_BENCH" --config "$WORK/settings.json" --db "$WORK/crawl.duckdb" 2>"$WORK/progress.log")
 
-python3 - "$T0" "$T1" "$WGET_PAGES" "$SUMMARY" "$PAGES" "$HOSTS" "$PAGE_BYTES" <<'EOF'
+python3 - "$T0" "$T1" "$WGET_PAGES" "$SUMMARY" "$PAGES" "$HOSTS" "$PAGE_BYTES" "$CRAWL_BENCH" <<'EOF'
 import json, sys
-t0, t1, wget_pages, summary, pages, hosts, page_bytes = sys.argv[1:]
+t0, t1, wget_pages, summary, pages, hosts, page_bytes, crawl_bench = sys.argv[1:]
 s = json.loads(summary)
 wget_s = float(t1) - float(t0)
 wget_pps = int(wget_pages) / wget_s if wget_s > 0 else 0.0
 ours = s["fetches_per_second"]
-print(f"site: {pages} pages of ~{page_bytes} bytes on {hosts} hosts")
+print(f"site: {pages} pages of ~{page_bytes} bytes on {hosts} hosts; crawl_bench: {crawl_bench}")
+print("load average (1, 5, 15 min) at the end: " + " ".join(open("/proc/loadavg").read().split()[:3]))
 print(f"wget2:       {int(wget_pages)} pages in {wget_s:.2f} s = {wget_pps:.0f} pages/s")
 print(f"crawl_bench: {s['crawled']} pages in {s['elapsed_ms'] / 1000:.2f} s = {ours:.0f} pages/s, "
       f"{s['cpu_seconds_per_1000']:.2f} CPU s per 1,000 pages, peak RSS {s['peak_rss_kb'] / 1024:.0f} MB")

@@ -63,6 +63,18 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 # built (encoder, in the embed_files generator) and decompressed per request.
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+# jemalloc: the process allocator of the programs that crawl (the application
+# and crawl_bench). Under glibc's allocator, DuckDB's idle worker threads trim
+# every arena of the process (malloc_trim), which hands the freed pages of the
+# parsing threads back to the kernel, only for them to fault in again on the
+# next page, and shoots down TLBs on every core; jemalloc keeps its pages and
+# costs less per allocation on the per-page path. Sanitized builds keep the
+# sanitizer's allocator.
+add_library(mlk_allocator INTERFACE)
+if(NOT MLK_SANITIZE AND NOT MLK_TSAN AND NOT MLK_FUZZ)
+  pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
+  target_link_libraries(mlk_allocator INTERFACE PkgConfig::JEMALLOC)
+endif()
 # The window: GTK 3 and WebKitGTK 4.1 (only the platform's GUI library
 # links them).
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)

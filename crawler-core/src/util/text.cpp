@@ -1,5 +1,8 @@
 #include "util/text.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <limits>
 
 namespace mlk {
@@ -75,8 +78,17 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   std::size_t i = 0;
   while (i < s.size()) {
+    // Runs of ASCII, eight bytes at a time.
+    while (s.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & kHighBits) != 0) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
@@ -112,6 +124,8 @@ std::string decode_utf8_lossy(std::string_view s) {
 }
 
 namespace {
+
+constexpr bool ascii_white_space(unsigned char b) { return b == 0x20 || (b >= 0x09 && b <= 0x0D); }
 
 // Length of the white-space code point starting at i, or 0.
 std::size_t white_space_len_at(std::string_view s, std::size_t i) {
@@ -155,24 +169,34 @@ std::string_view trim_white_space(std::string_view s) {
 }
 
 std::string normalize_whitespace(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+  // The result is never longer than the text (a run of white space becomes at
+  // most one space): it is written in place, without a check per byte.
+  std::string out(s.size(), '\0');
+  char* const begin = out.data();
+  char* o = begin;
   bool pending_space = false;
   std::size_t i = 0;
   while (i < s.size()) {
-    const std::size_t ws = white_space_len_at(s, i);
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t ws = 0;
+    if (b < 0x80) {
+      ws = ascii_white_space(b) ? 1 : 0;
+    } else {
+      ws = white_space_len_at(s, i);
+    }
     if (ws > 0) {
-      pending_space = !out.empty();
+      pending_space = o != begin;
       i += ws;
       continue;
     }
     if (pending_space) {
-      out.push_back(' ');
+      *o++ = ' ';
       pending_space = false;
     }
-    out.push_back(s[i]);
+    *o++ = static_cast<char>(b);
     ++i;
   }
+  out.resize(static_cast<std::size_t>(o - begin));
   return out;
 }
 

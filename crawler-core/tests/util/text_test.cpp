@@ -90,6 +90,22 @@ TEST(Utf8, FirstInvalidByteOffset) {
   for (const auto& c : cases) EXPECT_EQ(first_invalid_utf8(c.in), c.at);
 }
 
+// Long texts take the word-at-a-time path over ASCII: a fault found at every
+// offset, before, inside and after an eight-byte word, and white space
+// collapsed across those words.
+TEST(Utf8, LongAsciiRunsFindEveryOffset) {
+  for (std::size_t at = 0; at < 40; ++at) {
+    std::string text(40, 'a');
+    text[at] = '\xFF';
+    EXPECT_EQ(first_invalid_utf8(text), std::optional<std::size_t>(at)) << at;
+    std::string valid(40, 'b');
+    valid.replace(at, 1, "\xC3\xA9");
+    EXPECT_FALSE(first_invalid_utf8(valid).has_value()) << at;
+    std::string spaced = "  " + std::string(at, 'x') + " \t\n\xC2\xA0 y" + std::string(at, ' ');
+    EXPECT_EQ(normalize_whitespace(spaced), std::string(at, 'x') + (at > 0 ? " y" : "y")) << at;
+  }
+}
+
 TEST(Utf8, AppendEncodesEveryLength) {
   std::string s;
   for (char32_t cp : {U'a', U'\u00E9', U'\u20AC', U'\U0001F600'}) append_utf8(s, cp);

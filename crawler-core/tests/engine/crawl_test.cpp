@@ -551,10 +551,18 @@ namespace {
 
 // A site whose pages carry many links: /w/<i> links to /w/<3i+1> ...
 // /w/<3i+3> below `size` and to `extra` pages /z/<i>/<j> marked nofollow
-// (stored links, never fetched), so the links buffer fills mid-crawl.
-void serve_wide(testing::TestServer& server, int size, int extra) {
-  server.server.Get(R"(/w/(\d+))", [size, extra](const httplib::Request& req, httplib::Response& res) {
+// (stored links, never fetched), so the links buffer fills mid-crawl. While
+// `gate` is closed, pages from /w/<gate_from> on are held (up to 20 s).
+void serve_wide(testing::TestServer& server, int size, int extra, const std::atomic<bool>* gate = nullptr,
+                int gate_from = 0) {
+  server.server.Get(R"(/w/(\d+))", [size, extra, gate, gate_from](const httplib::Request& req,
+                                                                  httplib::Response& res) {
     const int i = std::stoi(req.matches[1]);
+    if (gate && i >= gate_from) {
+      for (int waited = 0; !gate->load() && waited < 20'000; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
     std::string body;
     for (int child = 3 * i + 1; child <= 3 * i + 3 && child < size; ++child) {
       body += "<a href=/w/" + std::to_string(child) + ">c</a>";
@@ -577,8 +585,9 @@ class CrawlWriterTest : public CrawlTest {
     return run_crawl(c, std::nullopt, nullptr, resume, path, std::move(control), options);
   }
 
-  CrawlConfig wide_config() {
-    serve_wide(server_, 60, 300);  // 18,000 links: a flush at 10,000 and one at the end
+  CrawlConfig wide_config(const std::atomic<bool>* gate = nullptr, int gate_from = 0) {
+    // 18,000 links: a flush at 10,000 (after 34 pages) and one at the end.
+    serve_wide(server_, 60, 300, gate, gate_from);
     server_.start();
     CrawlConfig c = config();
     c.start_url = *parse_url(u("/w/0"));
@@ -622,10 +631,15 @@ TEST_F(CrawlWriterTest, FailedFlushFailsTheCrawlAndKeepsTheFileReadable) {
 // waits for that flush, writes the rest and pauses; the resume ends with the
 // rows of one uninterrupted crawl.
 TEST_F(CrawlWriterTest, PauseDuringPendingFlushResumesToTheSameRows) {
-  const CrawlConfig c = wide_config();
+  // Pages from /w/40 on wait until the pause is given, so the crawl cannot
+  // run to its end before the writer thread gets to the flush, however busy
+  // the machine.
+  std::atomic<bool> gate{true};
+  const CrawlConfig c = wide_config(&gate, 40);
   auto whole = crawl(c, db("whole.duckdb"));
   ASSERT_TRUE(whole) << whole.error().to_string();
 
+  gate = false;
   auto control = std::make_shared<CrawlControl>(kControlRun);
   int commits = 0;
   bool paused_in_flush = false;
@@ -635,9 +649,11 @@ TEST_F(CrawlWriterTest, PauseDuringPendingFlushResumesToTheSameRows) {
     if (commits == 1 && step == "links" && !paused_in_flush) {
       paused_in_flush = true;
       control->store(kControlPause);
+      gate = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
   });
+  gate = true;
   ASSERT_TRUE(first) << first.error().to_string();
   ASSERT_TRUE(paused_in_flush);
   EXPECT_EQ(first->outcome, RunOutcome::paused);

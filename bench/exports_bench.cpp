@@ -1,6 +1,12 @@
 // Exports of a large crawl: the urls dataset to CSV or xlsx, or the sitemap.
 //
-//   exports_bench <database path> <output folder> csv|xlsx|sitemap
+//   exports_bench <database path> <output folder> csv|xlsx|parquet|sitemap
+//   exports_bench <database path> <output folder> sql <statement> [memory_limit threads]
+//
+// The sql form profiles one statement on the export's connection (the crawl
+// attached as c, the export's memory budget and a fresh spill folder, or the
+// budget given) and prints the first rows of its answer, e.g. an EXPLAIN
+// ANALYZE of a dataset's COPY.
 //
 // The database is the synthetic 1,000,000-URL crawl that views_bench builds
 // (run it once first). One export per run, so the peak RSS reported (the
@@ -14,6 +20,7 @@
 #include <string>
 
 #include "util/url.h"
+#include "views/crawl_db.h"
 #include "views/export.h"
 #include "views/sitemap.h"
 
@@ -29,8 +36,10 @@ double peak_rss_mb() {
 
 int main(int argc, char** argv) {
   using namespace mlk::desktop_lib;
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: exports_bench <database path> <output folder> csv|xlsx|sitemap\n");
+  if (argc < 4 || (std::string(argv[3]) == "sql" ? argc != 5 && argc != 7 : argc != 4)) {
+    std::fprintf(stderr,
+                 "usage: exports_bench <database path> <output folder> csv|xlsx|parquet|sitemap\n"
+                 "       exports_bench <database path> <output folder> sql <statement> [memory_limit threads]\n");
     return 2;
   }
   const std::filesystem::path db = argv[1];
@@ -44,8 +53,39 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   std::uint64_t rows = 0;
   std::string extra;
-  if (mode == "csv" || mode == "xlsx") {
-    const ExportFormat format = mode == "csv" ? ExportFormat::csv : ExportFormat::xlsx;
+  if (mode == "sql") {
+    const std::filesystem::path spill = out / "spill";
+    std::filesystem::remove_all(spill);
+    std::filesystem::create_directories(spill);
+    auto db_con = attach_crawl_db(db);
+    if (!db_con) {
+      std::fprintf(stderr, "attach: %s\n", db_con.error().to_string().c_str());
+      return 1;
+    }
+    const std::string memory = argc == 7 ? argv[5] : "256MB";
+    const std::string threads = argc == 7 ? argv[6] : "2";
+    std::string limits = "SET memory_limit = '" + memory + "'; SET threads = " + threads +
+                         "; SET temp_directory = " + sql_quote(spill.string()) + ";";
+    if (auto st = db_con->connection.execute(limits); !st) {
+      std::fprintf(stderr, "settings: %s\n", st.error().to_string().c_str());
+      return 1;
+    }
+    auto result = db_con->connection.query(argv[4]);
+    if (!result) {
+      std::fprintf(stderr, "sql: %s\n", result.error().to_string().c_str());
+      return 1;
+    }
+    while (result->next() && rows < 50) {
+      ++rows;
+      for (std::size_t c = 0; c < result->column_count(); ++c)
+        std::printf("%s%s", c ? " | " : "", result->is_null(c) ? "NULL" : result->text(c).c_str());
+      std::printf("\n");
+    }
+    std::filesystem::remove_all(spill);
+  } else if (mode == "csv" || mode == "xlsx" || mode == "parquet") {
+    const ExportFormat format = mode == "csv"    ? ExportFormat::csv
+                                : mode == "xlsx" ? ExportFormat::xlsx
+                                                 : ExportFormat::parquet;
     auto n = export_dataset(db, "urls", format, out / ("urls." + mode));
     if (!n) {
       std::fprintf(stderr, "export: %s\n", n.error().to_string().c_str());

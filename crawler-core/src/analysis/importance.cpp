@@ -217,7 +217,8 @@ Status compute_importance(Connection& connection) {
   std::vector<bool> indexable;
   std::vector<bool> via_sitemap;
   {
-    MLK_TRY_ASSIGN(QueryResult rows, connection.query(kNodeQuery));
+    MLK_TRY_ASSIGN(PreparedStatement query, connection.prepare(kNodeQuery));
+    MLK_TRY_ASSIGN(QueryResult rows, query.run_streaming());
     while (rows.next()) {
       if (rows.is_null(0)) return rows.get_text(0).error();  // the column's error for a NULL
       const std::string_view url = rows.text_view(0);
@@ -230,14 +231,16 @@ Status compute_importance(Connection& connection) {
       indexable.push_back(is_indexable);
       via_sitemap.push_back(is_via_sitemap);
     }
-    MLK_TRY(rows.status());
+    MLK_TRY(rows.error());
   }
   const std::size_t node_count = index.size();
 
   // Edges between two nodes, sorted and distinct.
   std::vector<Edge> edges;
   if (node_count > 0) {
-    MLK_TRY_ASSIGN(QueryResult rows, connection.query(kEdgeQuery));
+    // Streamed: the matching rows are never held all at once.
+    MLK_TRY_ASSIGN(PreparedStatement query, connection.prepare(kEdgeQuery));
+    MLK_TRY_ASSIGN(QueryResult rows, query.run_streaming());
     while (rows.next()) {
       const std::optional<std::uint32_t> from = index.find(rows.text_view(0));
       if (!from) continue;
@@ -245,7 +248,7 @@ Status compute_importance(Connection& connection) {
       if (!to) continue;
       edges.push_back(Edge{*from, *to});
     }
-    MLK_TRY(rows.status());
+    MLK_TRY(rows.error());
   }
   sort_edges(edges);
   edges.erase(std::unique(edges.begin(), edges.end()), edges.end());

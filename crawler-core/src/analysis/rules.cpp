@@ -37,9 +37,11 @@ constexpr std::string_view kPrelude =
 // temporary tables made once per run (and dropped when it ends):
 //
 // mlk_link_targets: the anchors, images and hreflang links joined to their
-//   target resource, kept only when the target meets the condition of at
-//   least one rule that reads them (every such rule's condition is one of
-//   the terms of the filter, so each rule finds all its rows there).
+//   target resource, kept only when link and target meet the condition of
+//   at least one rule that reads them (every such rule's condition is one of
+//   the terms of the filter, so each rule finds all its rows there). The
+//   resources joined are narrowed first by a condition that each term
+//   implies, so the join's table stays small on a healthy site.
 // mlk_link_sources: per URL linked by an anchor from another page, 1 when
 //   exactly one distinct page links to it and 2 when more do. The rules only
 //   tell 0, 1 and "2 or more" apart, and min = max of the linking URLs says
@@ -56,17 +58,20 @@ constexpr std::string_view kLinkTargets =
     "SELECT l.from_url, l.to_url, l.kind, l.nofollow, r.url AS target_url, r.internal, r.status,\n"
     "       r.outcome, r.error, r.redirect_to, r.indexability, r.size_bytes, r.canonical\n"
     "FROM links l JOIN (\n"
-    "  SELECT * FROM resources r\n"
-    "  WHERE (r.internal AND r.status BETWEEN 400 AND 499)\n"
-    "     OR (r.internal AND r.status BETWEEN 300 AND 399)\n"
-    "     OR (NOT r.internal AND (r.status >= 400 OR r.outcome = 'error'))\n"
-    "     OR r.indexability = 'noindex'\n"
-    "     OR (r.internal AND r.outcome = 'blocked_by_robots')\n"
-    "     OR (r.status >= 400 OR r.outcome = 'error')\n"
-    "     OR r.size_bytes > 200 * 1024\n"
-    "     OR (r.status IS DISTINCT FROM 200 OR (r.canonical IS NOT NULL AND r.canonical <> r.url))\n"
+    "  SELECT * FROM resources\n"
+    "  WHERE status IS DISTINCT FROM 200 OR outcome IN ('error', 'blocked_by_robots')\n"
+    "     OR indexability = 'noindex' OR size_bytes > 200 * 1024\n"
+    "     OR (canonical IS NOT NULL AND canonical <> url)\n"
     ") r ON r.url = l.to_url\n"
-    "WHERE l.kind IN ('a', 'img', 'hreflang')";
+    "WHERE (l.kind = 'a' AND (\n"
+    "         (r.internal AND r.status BETWEEN 400 AND 499)\n"
+    "      OR (r.internal AND r.status BETWEEN 300 AND 399)\n"
+    "      OR (NOT r.internal AND (r.status >= 400 OR r.outcome = 'error'))\n"
+    "      OR (NOT l.nofollow AND r.indexability = 'noindex')\n"
+    "      OR (NOT l.nofollow AND r.internal AND r.outcome = 'blocked_by_robots')))\n"
+    "   OR (l.kind = 'img' AND (r.status >= 400 OR r.outcome = 'error' OR r.size_bytes > 200 * 1024))\n"
+    "   OR (l.kind = 'hreflang'\n"
+    "       AND (r.status IS DISTINCT FROM 200 OR (r.canonical IS NOT NULL AND r.canonical <> r.url)))";
 constexpr std::string_view kLinkSources =
     "CREATE OR REPLACE TEMP TABLE mlk_link_sources AS\n"
     "SELECT to_url AS url, CASE WHEN min(from_url) = max(from_url) THEN 1 ELSE 2 END AS n FROM links\n"

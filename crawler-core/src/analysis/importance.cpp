@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <numeric>
-#include <optional>
 #include <string>
-#include <string_view>
+#include <unordered_map>
 
 #include "store/crawl_store.h"
 #include "store/duckdb.h"
@@ -34,79 +32,47 @@ std::int64_t total_order_key(double x) {
 constexpr std::string_view kNodeQuery =
     "SELECT url, depth, coalesce(indexable, false), coalesce(found_via = 'sitemap', false) "
     "FROM resources WHERE internal";
-// The candidate edges: followed anchors and redirects between two different
-// URLs. Each end is looked up in the node index and the pair kept when both
-// are nodes; the pairs are then sorted and made distinct, which gives the
-// same edges as
+// The edges are the distinct (from_url, to_url) pairs of followed anchors and
+// redirects between two different URLs, kept when both URLs are nodes. The
+// database maps each URL to its node index through a temporary table of the
+// nodes, so the distinct pairs are formed over integers instead of texts; the
+// pairs are the same as those of
 //   SELECT DISTINCT from_url, to_url FROM links
 //   WHERE to_internal AND from_url <> to_url
 //   AND ((kind = 'a' AND NOT nofollow) OR kind = 'redirect')
-// with both ends mapped to node indices. The database only scans and
-// filters: matching millions of link texts against the nodes is done here,
-// in one pass over the rows, which costs far less than joining the texts in
-// the database.
+// with both ends looked up in the node map.
+constexpr std::string_view kNodeTable = "mlk_importance_nodes";
 constexpr std::string_view kEdgeQuery =
-    "SELECT from_url, to_url FROM links\n"
-    "WHERE to_internal AND from_url <> to_url\n"
-    "AND ((kind = 'a' AND NOT nofollow) OR kind = 'redirect')";
+    "SELECT DISTINCT f.idx, t.idx FROM links l\n"
+    "JOIN mlk_importance_nodes f ON f.url = l.from_url\n"
+    "JOIN mlk_importance_nodes t ON t.url = l.to_url\n"
+    "WHERE l.to_internal AND l.from_url <> l.to_url\n"
+    "AND ((l.kind = 'a' AND NOT l.nofollow) OR l.kind = 'redirect')";
 
-// The distinct node URLs in the order first seen, each with its index: the
-// texts in one buffer and an open-addressing table of indices.
-class UrlIndex {
+// Drops the temporary node table when the ranking ends, also on failure.
+class NodeTable {
  public:
-  std::size_t size() const { return hashes_.size(); }
-
-  std::string_view url(std::uint32_t i) const {
-    return std::string_view(text_).substr(offsets_[i], offsets_[i + 1] - offsets_[i]);
+  explicit NodeTable(Connection& connection) : connection_(connection) {}
+  ~NodeTable() {
+    if (created_) (void)connection_.execute("DROP TABLE IF EXISTS temp.mlk_importance_nodes");
   }
+  NodeTable(const NodeTable&) = delete;
+  NodeTable& operator=(const NodeTable&) = delete;
 
-  // The index of `url`; none when it is not a node.
-  std::optional<std::uint32_t> find(std::string_view url) const {
-    if (slots_.empty()) return std::nullopt;
-    const std::size_t h = std::hash<std::string_view>{}(url);
-    for (std::size_t slot = h & mask_;; slot = (slot + 1) & mask_) {
-      const std::uint32_t i = slots_[slot];
-      if (i == kEmpty) return std::nullopt;
-      if (hashes_[i] == h && this->url(i) == url) return i;
+  Status create(std::span<const std::string* const> urls) {
+    MLK_TRY(connection_.execute("CREATE OR REPLACE TEMP TABLE mlk_importance_nodes (url VARCHAR, idx INTEGER)"));
+    created_ = true;
+    MLK_TRY_ASSIGN(Appender appender, connection_.appender(kNodeTable));
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+      appender.append_text(*urls[i]).append_int64(static_cast<std::int64_t>(i));
+      MLK_TRY(appender.end_row());
     }
-  }
-
-  // Adds `url` unless present; false when it was already a node.
-  bool insert(std::string_view url) {
-    if ((size() + 1) * 2 > slots_.size()) grow();
-    const std::size_t h = std::hash<std::string_view>{}(url);
-    std::size_t slot = h & mask_;
-    for (;; slot = (slot + 1) & mask_) {
-      const std::uint32_t i = slots_[slot];
-      if (i == kEmpty) break;
-      if (hashes_[i] == h && this->url(i) == url) return false;
-    }
-    slots_[slot] = static_cast<std::uint32_t>(size());
-    hashes_.push_back(h);
-    text_.append(url);
-    offsets_.push_back(text_.size());
-    return true;
+    return appender.close();
   }
 
  private:
-  static constexpr std::uint32_t kEmpty = UINT32_MAX;
-
-  void grow() {
-    const std::size_t capacity = std::max<std::size_t>(64, slots_.size() * 2);
-    slots_.assign(capacity, kEmpty);
-    mask_ = capacity - 1;
-    for (std::size_t i = 0; i < hashes_.size(); ++i) {
-      std::size_t slot = hashes_[i] & mask_;
-      while (slots_[slot] != kEmpty) slot = (slot + 1) & mask_;
-      slots_[slot] = static_cast<std::uint32_t>(i);
-    }
-  }
-
-  std::string text_;
-  std::vector<std::size_t> offsets_{0};
-  std::vector<std::size_t> hashes_;
-  std::vector<std::uint32_t> slots_;
-  std::size_t mask_ = 0;
+  Connection& connection_;
+  bool created_ = false;
 };
 
 }  // namespace
@@ -212,46 +178,43 @@ void sort_edges(std::vector<Edge>& edges) {
 
 Status compute_importance(Connection& connection) {
   // Nodes: the first row of each internal URL.
-  UrlIndex index;
+  std::unordered_map<std::string, std::uint32_t> index;
+  std::vector<const std::string*> urls;
   std::vector<std::uint32_t> depths;
   std::vector<bool> indexable;
   std::vector<bool> via_sitemap;
   {
-    MLK_TRY_ASSIGN(PreparedStatement query, connection.prepare(kNodeQuery));
-    MLK_TRY_ASSIGN(QueryResult rows, query.run_streaming());
+    MLK_TRY_ASSIGN(QueryResult rows, connection.query(kNodeQuery));
     while (rows.next()) {
-      if (rows.is_null(0)) return rows.get_text(0).error();  // the column's error for a NULL
-      const std::string_view url = rows.text_view(0);
+      MLK_TRY_ASSIGN(std::string url, rows.get_text(0));
       MLK_TRY_ASSIGN(std::uint32_t depth, rows.get_uint32(1));
       MLK_TRY_ASSIGN(bool is_indexable, rows.get_bool(2));
       MLK_TRY_ASSIGN(bool is_via_sitemap, rows.get_bool(3));
-      if (index.size() >= UINT32_MAX - 1) return Error("too many internal URLs to rank");
-      if (!index.insert(url)) continue;
+      if (urls.size() >= UINT32_MAX) return Error("too many internal URLs to rank");
+      auto [it, inserted] = index.try_emplace(std::move(url), static_cast<std::uint32_t>(urls.size()));
+      if (!inserted) continue;
+      urls.push_back(&it->first);
       depths.push_back(depth);
       indexable.push_back(is_indexable);
       via_sitemap.push_back(is_via_sitemap);
     }
-    MLK_TRY(rows.error());
   }
-  const std::size_t node_count = index.size();
+  const std::size_t node_count = urls.size();
 
-  // Edges between two nodes, sorted and distinct.
+  // Edges between two nodes.
   std::vector<Edge> edges;
   if (node_count > 0) {
-    // Streamed: the matching rows are never held all at once.
-    MLK_TRY_ASSIGN(PreparedStatement query, connection.prepare(kEdgeQuery));
-    MLK_TRY_ASSIGN(QueryResult rows, query.run_streaming());
+    NodeTable nodes(connection);
+    MLK_TRY(nodes.create(urls));
+    MLK_TRY_ASSIGN(QueryResult rows, connection.query(kEdgeQuery));
     while (rows.next()) {
-      const std::optional<std::uint32_t> from = index.find(rows.text_view(0));
-      if (!from) continue;
-      const std::optional<std::uint32_t> to = index.find(rows.text_view(1));
-      if (!to) continue;
-      edges.push_back(Edge{*from, *to});
+      MLK_TRY_ASSIGN(std::uint32_t from, rows.get_uint32(0));
+      MLK_TRY_ASSIGN(std::uint32_t to, rows.get_uint32(1));
+      if (from >= node_count || to >= node_count) return Error("node index out of range in the link graph");
+      edges.push_back(Edge{from, to});
     }
-    MLK_TRY(rows.error());
   }
   sort_edges(edges);
-  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
 
   const std::vector<double> ranks = compute_pagerank(node_count, edges);
   edges = {};
@@ -260,7 +223,7 @@ Status compute_importance(Connection& connection) {
   MLK_TRY(connection.execute("DELETE FROM url_importance"));
   MLK_TRY_ASSIGN(Appender appender, connection.appender("url_importance"));
   for (std::size_t i = 0; i < node_count; ++i) {
-    appender.append_text(index.url(static_cast<std::uint32_t>(i)))
+    appender.append_text(*urls[i])
         .append_double(ranks[i])
         .append_double(importance_score(percentiles[i], depths[i], indexable[i], via_sitemap[i]));
     MLK_TRY(appender.end_row());

@@ -6,7 +6,9 @@
 // Defaults: 100,000 internal pages and 5,000,000 links in a fresh file in the
 // temporary folder. The database is built with set-based SQL (not timed as
 // part of the analysis); compute_importance and run_rules are timed
-// separately and together.
+// separately and together. With MLK_BENCH_REUSE set, a database path that
+// already holds a built crawl is analysed again without rebuilding it (and
+// kept); MLK_BENCH_PER_RULE adds each rule's time on its own.
 #include <unistd.h>
 
 #include <chrono>
@@ -39,7 +41,7 @@ long count(mlk::Connection& c, const std::string& sql) {
   return v ? static_cast<long>(*v) : -1;
 }
 
-int bench(const std::filesystem::path& path, long pages, long links) {
+int bench(const std::filesystem::path& path, long pages, long links, bool reuse) {
   auto opened = mlk::open_crawl_store(path);
   if (!opened) {
     std::fprintf(stderr, "open: %s\n", opened.error().to_string().c_str());
@@ -49,6 +51,10 @@ int bench(const std::filesystem::path& path, long pages, long links) {
   mlk::Connection& c = store.connection();
 
   const auto build_start = Clock::now();
+  if (reuse) {
+    std::printf("reusing %ld resources, %ld links\n", count(c, "SELECT count(*) FROM resources"),
+                count(c, "SELECT count(*) FROM links"));
+  }
   const std::string P = std::to_string(pages);
   // Pages: mostly indexable HTML answering 200; a share of 404s, 301s, slow,
   // thin, noindex and canonicalised pages, duplicate titles and contents.
@@ -94,12 +100,14 @@ int bench(const std::filesystem::path& path, long pages, long links) {
       "INSERT INTO structured_data SELECT 'https://bench.test/p/' || i, 'json-ld', 'Product', "
       "CASE WHEN i % 7 = 0 THEN 'unexpected end' END FROM range(0, " + P + ", 2) t(i);"
       "INSERT INTO crawl_meta VALUES ('start_url', 'https://bench.test/p/0');";
-  if (!check(c.execute(resources_sql), "resources") || !check(c.execute(links_sql), "links") ||
-      !check(c.execute(extras_sql), "extras")) {
+  if (!reuse && (!check(c.execute(resources_sql), "resources") || !check(c.execute(links_sql), "links") ||
+      !check(c.execute(extras_sql), "extras"))) {
     return 1;
   }
-  std::printf("built %ld resources, %ld links in %.2f s\n", count(c, "SELECT count(*) FROM resources"),
+  if (!reuse) {
+    std::printf("built %ld resources, %ld links in %.2f s\n", count(c, "SELECT count(*) FROM resources"),
               count(c, "SELECT count(*) FROM links"), seconds_since(build_start));
+  }
 
   const auto importance_start = Clock::now();
   if (!check(mlk::compute_importance(store), "compute_importance")) return 1;
@@ -128,6 +136,7 @@ int bench(const std::filesystem::path& path, long pages, long links) {
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const long pages = argc > 1 ? std::atol(argv[1]) : 100000;
   const long links = argc > 2 ? std::atol(argv[2]) : 5000000;
   if (pages <= 0 || links < 0) {
@@ -138,10 +147,13 @@ int main(int argc, char** argv) {
   const fs::path dir = own_dir ? fs::temp_directory_path() / ("mlk-analysis-bench-" + std::to_string(::getpid()))
                                : fs::path(argv[3]).parent_path();
   const fs::path path = own_dir ? dir / "crawl.duckdb" : fs::path(argv[3]);
+  const bool reuse = !own_dir && std::getenv("MLK_BENCH_REUSE") && fs::exists(path);
   if (own_dir) fs::create_directories(dir);
-  fs::remove(path);
-  fs::remove(fs::path(path.string() + ".wal"));
-  const int rc = bench(path, pages, links);
+  if (!reuse) {
+    fs::remove(path);
+    fs::remove(fs::path(path.string() + ".wal"));
+  }
+  const int rc = bench(path, pages, links, reuse);
   if (own_dir) fs::remove_all(dir);
   return rc;
 }

@@ -728,6 +728,26 @@ TEST(RuleRunWithoutSitemaps, SitemapRulesAreSilent) {
   EXPECT_EQ(f.rows("few-inlinks", ""), (std::vector<Row>{{"https://site.test/lonely", N, "0 inlinks"}}));
 }
 
+// A URL stored twice still gives each of its issues once, also from the
+// rules that share per-run tables, and a rule passed with a query of its own
+// runs that query even under a catalogue id.
+TEST(RuleRunDuplicates, RepeatedUrlRowsGiveEachIssueOnce) {
+  Fixture f;
+  const std::string page = U("twice", "page");
+  for (int i = 0; i < 2; ++i) f.add(Res{.url = page, .title = N});
+  for (int i = 0; i < 2; ++i) f.add(Res{.url = U("twice", "gone"), .status = 404});
+  f.add(Link{.from = page, .to = U("twice", "gone")});
+  ASSERT_TRUE(run_rules(f.store()));
+  EXPECT_EQ(f.rows("missing-title", "twice"), (std::vector<Row>{{page, N, N}}));
+  EXPECT_EQ(f.rows("few-inlinks", "twice"), (std::vector<Row>{{page, N, "0 inlinks"}}));
+  EXPECT_EQ(f.rows("broken-internal-link", "twice"), (std::vector<Row>{{page, U("twice", "gone"), "404"}}));
+
+  Rule own = *find_rule("missing-title");
+  own.sql = "SELECT url, NULL, 'own' FROM html";
+  ASSERT_TRUE(run_rules(f.db(), std::span<const Rule>(&own, 1)));
+  EXPECT_EQ(f.rows("missing-title", "twice"), (std::vector<Row>{{page, N, "own"}}));
+}
+
 TEST(RuleRunFailure, FailingRuleStopsTheRunWithDatabaseText) {
   Fixture f;
   f.add(Res{.url = "https://site.test/a", .title = N});

@@ -143,10 +143,23 @@ TEST_F(CrawlResumeTest, KilledAtRandomMomentsResumesToTheSameUrls) {
     return std::uniform_int_distribution<long long>(std::max<long long>(10, upper / 10), upper)(random);
   };
 
+  // A kill before the crawl wrote its first rows leaves nothing to resume:
+  // the crawl starts over on a fresh file.
+  auto next_run = [&] {
+    const bool resumable =
+        stored(killed).find("URLs stored") != std::string::npos &&
+        scalar(killed, "SELECT (SELECT count(*) FROM resources) + (SELECT count(*) FROM frontier)") != "0";
+    if (!resumable) {
+      std::filesystem::remove(killed);
+      std::filesystem::remove(killed.string() + ".wal");
+    }
+    return crawl(killed, resumable);
+  };
+
   std::uint64_t done_kills = 0;
   bool finished_early = false;
   for (std::uint64_t k = 0; k < kills; ++k) {
-    auto run = crawl(killed, k > 0);
+    auto run = next_run();
     const auto run_started = Clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(moment()));
     const testing::ChildEnd end = run->kill();
@@ -171,7 +184,7 @@ TEST_F(CrawlResumeTest, KilledAtRandomMomentsResumesToTheSameUrls) {
   std::printf("%llu kills landed%s\n", static_cast<unsigned long long>(done_kills),
               finished_early ? " (the crawl completed before the next one)" : "");
   if (!finished_early) {
-    ASSERT_EQ(crawl(killed, true)->wait().status, 0) << testing::read_file(dir_.file("crawl.err")).substr(0, 2000);
+    ASSERT_EQ(next_run()->wait().status, 0) << testing::read_file(dir_.file("crawl.err")).substr(0, 2000);
   }
 
   EXPECT_EQ(scalar(killed, "SELECT value FROM crawl_meta WHERE key = 'outcome'"), "completed");

@@ -215,10 +215,11 @@ TEST_F(RenderPageTest, CrashedTabFailsAtOnceAndIsClosed) {
 
     // The browser itself lives on. The test killed every renderer of the
     // browser, the spare one Chromium keeps ready for the next tab included;
-    // a tab given that spare before Chromium noticed its death never opens,
-    // so one more try is allowed.
+    // a tab given that spare before Chromium noticed its death never opens
+    // or dies while opening, so one more try is allowed.
     auto after = co_await render_page(*rb, url(server_.url("/after")));
-    if (!after && after.error().to_string() == "opening a tab timed out") {
+    if (!after && (after.error().to_string() == "opening a tab timed out" ||
+                   after.error().to_string() == "opening a tab: the tab crashed")) {
       after = co_await render_page(*rb, url(server_.url("/after")));
     }
     EXPECT_TRUE(after) << after.error().to_string();

@@ -2,12 +2,12 @@
 // twice as it was, then changed (a title changed, a page removed, a page
 // added with a broken link) and crawled once more, all through the window.
 
-import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { CompareSummary, IssueDiffRow } from "../src/views/compare/compareModel";
 import type { Crawl, Page as Paged, Project } from "../src/types";
 import {
   afterRender,
+  crawlThroughWindow,
   type Host,
   html,
   marrowlarkBinary,
@@ -16,16 +16,7 @@ import {
   setSettings,
   type Stack,
   startStack,
-  toolbarButton,
 } from "./harness";
-
-async function crawlThroughWindow(page: Page, host: Host, projectId: number, n: number): Promise<void> {
-  await toolbarButton(page, "Crawl").click();
-  const completed = async () =>
-    (await host.invoke<Crawl[]>("list_crawls", { projectId })).filter((c) => c.outcome === "completed").length;
-  await expect.poll(completed, { timeout: 30_000 }).toBe(n);
-  await expect.poll(() => toolbarButton(page, "Crawl").isVisible(), { timeout: 30_000 }).toBe(true);
-}
 
 /** A command's error text exactly as the host answers it. */
 async function hostError(host: Host, command: string, args: Record<string, unknown>): Promise<string> {

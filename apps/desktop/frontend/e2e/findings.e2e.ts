@@ -13,6 +13,7 @@ import type { Crawl, Finding, Page as FindingsPage, Project, RuleEntry } from ".
 import {
   afterRender,
   type App,
+  crawlThroughWindow as crawlInWindow,
   holdAnswers,
   type Host,
   html,
@@ -22,7 +23,6 @@ import {
   screenshot,
   setSettings,
   startHost,
-  toolbarButton,
 } from "./harness";
 
 const ITEMS = 520;
@@ -107,10 +107,7 @@ describe.skipIf(!marrowlarkBinary())("overview and findings", () => {
   const head = () => page.locator(".findings-head").textContent();
 
   async function crawlThroughWindow(n: number) {
-    await toolbarButton(page, "Crawl").click();
-    await expect
-      .poll(async () => (await crawls()).filter((c) => c.outcome === "completed").length, { timeout: 60_000 })
-      .toBe(n);
+    await crawlInWindow(page, host, project.id, n, 60_000);
     await expect.poll(() => page.locator(".tab.active").textContent(), { timeout: 30_000 }).toBe("Overview");
   }
 

@@ -6,6 +6,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Crawl, Project } from "../src/types";
 import {
   afterRender,
+  crawlThroughWindow,
   holdAnswers,
   html,
   marrowlarkBinary,
@@ -15,7 +16,6 @@ import {
   setSettings,
   type Stack,
   startStack,
-  toolbarButton,
   until,
 } from "./harness";
 
@@ -87,17 +87,7 @@ describe.skipIf(!marrowlarkBinary())("application frame", () => {
     const { page, host } = stack;
     const [project] = await host.invoke<Project[]>("list_projects");
     await setSettings(host, project.id, quickCrawl);
-    for (let n = 1; n <= 2; n++) {
-      await toolbarButton(page, "Crawl").click();
-      // The button comes back once the crawl has ended; it may not have gone
-      // yet right after the click, so wait for the crawl itself.
-      const completed = async () =>
-        (await host.invoke<Crawl[]>("list_crawls", { projectId: project.id })).filter(
-          (c) => c.outcome === "completed",
-        ).length;
-      await expect.poll(completed, { timeout: 30_000 }).toBe(n);
-      await expect.poll(() => toolbarButton(page, "Crawl").isVisible(), { timeout: 30_000 }).toBe(true);
-    }
+    for (let n = 1; n <= 2; n++) await crawlThroughWindow(page, host, project.id, n);
     const select = page.locator("select.select");
     await expect.poll(() => select.locator("option").count()).toBe(2);
     const options = await select.locator("option").allTextContents();

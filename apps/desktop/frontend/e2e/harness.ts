@@ -413,6 +413,26 @@ export function toolbarButton(page: Page, name: string): Locator {
   return page.locator(".toolbar").getByRole("button", { name, exact: true });
 }
 
+/**
+ * Starts a crawl with the toolbar's button and waits until the project has
+ * `n` completed crawls and the button is back. The button may not have gone
+ * yet right after the click, so the crawl itself is waited for first.
+ */
+export async function crawlThroughWindow(
+  page: Page,
+  host: Host,
+  projectId: number,
+  n: number,
+  timeoutMs = 30_000,
+): Promise<void> {
+  await toolbarButton(page, "Crawl").click();
+  const completed = async () =>
+    (await host.invoke<{ outcome: string }[]>("list_crawls", { projectId })).filter((c) => c.outcome === "completed")
+      .length;
+  await until(completed, (count) => count === n, timeoutMs);
+  await until(() => toolbarButton(page, "Crawl").isVisible(), (visible) => visible, 30_000);
+}
+
 /** Lets the page handle what has arrived and draw it. */
 export async function afterRender(page: Page): Promise<void> {
   await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));

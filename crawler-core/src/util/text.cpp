@@ -7,8 +7,15 @@
 
 namespace mlk {
 
+namespace {
+
+// White_Space among the ASCII bytes: tab to carriage return, and space.
+constexpr bool ascii_white_space(unsigned char b) { return b == 0x20 || (b >= 0x09 && b <= 0x0D); }
+
+}  // namespace
+
 bool is_white_space(char32_t cp) {
-  if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
+  if (cp <= 0x20) return ascii_white_space(static_cast<unsigned char>(cp));
   if (cp < 0x85) return false;
   switch (cp) {
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
@@ -125,12 +132,10 @@ std::string decode_utf8_lossy(std::string_view s) {
 
 namespace {
 
-constexpr bool ascii_white_space(unsigned char b) { return b == 0x20 || (b >= 0x09 && b <= 0x0D); }
-
 // Length of the white-space code point starting at i, or 0.
 std::size_t white_space_len_at(std::string_view s, std::size_t i) {
   const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return is_white_space(b) ? 1 : 0;
+  if (b < 0x80) return ascii_white_space(b) ? 1 : 0;
   if (b != 0xC2 && b != 0xE1 && b != 0xE2 && b != 0xE3) return 0;
   std::size_t len;
   const char32_t cp = decode_utf8_at(s, i, len);
@@ -141,7 +146,7 @@ std::size_t white_space_len_at(std::string_view s, std::size_t i) {
 // Length of the white-space code point ending just before `end`, or 0.
 std::size_t white_space_len_before(std::string_view s, std::size_t end) {
   const auto last = static_cast<unsigned char>(s[end - 1]);
-  if (last < 0x80) return is_white_space(last) ? 1 : 0;
+  if (last < 0x80) return ascii_white_space(last) ? 1 : 0;
   for (std::size_t len = 2; len <= 3 && len <= end; ++len) {
     const std::size_t start = end - len;
     if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) {

@@ -83,12 +83,12 @@ Result<Json> crawl_resources(const AppState& state, std::int64_t crawl_id, const
 Result<Json> crawl_resources(Connection& con, const ResourcesQuery& query);
 
 Result<Json> crawl_resource_kinds(const AppState& state, std::int64_t crawl_id, std::string_view view);
+Result<Json> crawl_resource_kinds(Connection& con, std::string_view view);
 
 namespace testing {
 // Inlink counts of at least `count` linking pages are kept in memory per
 // crawl file opened read-only (1,000 unless set); what is kept is dropped.
 void keep_inlinks_from(std::int64_t count);
 }  // namespace testing
-Result<Json> crawl_resource_kinds(Connection& con, std::string_view view);
 
 }  // namespace mlk::desktop_lib

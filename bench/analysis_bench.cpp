@@ -7,19 +7,30 @@
 // temporary folder. The database is built with set-based SQL (not timed as
 // part of the analysis); compute_importance and run_rules are timed
 // separately and together. With MLK_BENCH_REUSE set, a database path that
-// already holds a built crawl is analysed again without rebuilding it (and
-// kept); MLK_BENCH_PER_RULE adds each rule's time on its own.
+// already holds a built crawl (also a real crawl's file) is analysed again
+// without rebuilding it (and kept); MLK_BENCH_PER_RULE adds each rule's time
+// on its own; MLK_BENCH_END_READS adds the reads that end a crawl run (issue
+// rows, internal URLs, importance by URL).
+//
+// After each step a memory line: the step's peak resident set (the peak is
+// reset before each step), the resident set after it, DuckDB's own account
+// (duckdb_memory(): its buffer pool and its temporary files) and, when the
+// process allocator is jemalloc, the bytes it holds resident.
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "analysis/importance.h"
 #include "analysis/rules.h"
+#include "engine/crawl.h"
 #include "store/crawl_store.h"
+#include "util/memory.h"
 
 namespace {
 
@@ -39,6 +50,47 @@ long count(mlk::Connection& c, const std::string& sql) {
   if (!r || !r->next()) return -1;
   auto v = r->get_int64(0);
   return v ? static_cast<long>(*v) : -1;
+}
+
+// A field of /proc/self/status in MiB ("VmRSS", "VmHWM").
+double status_mib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1) / 1024.0;
+  }
+  return -1;
+}
+
+// Starts a new peak: writing 5 to clear_refs resets VmHWM to the current
+// resident set.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Resident bytes of jemalloc (when it is the process allocator), in MiB.
+double allocator_resident_mib() {
+  using Mallctl = int (*)(const char*, void*, size_t*, void*, size_t);
+  static const auto mallctl = reinterpret_cast<Mallctl>(dlsym(RTLD_DEFAULT, "mallctl"));
+  if (!mallctl) return -1;
+  std::uint64_t epoch = 1;
+  size_t len = sizeof epoch;
+  mallctl("epoch", &epoch, &len, &epoch, len);
+  size_t resident = 0;
+  len = sizeof resident;
+  if (mallctl("stats.resident", &resident, &len, nullptr, 0) != 0) return -1;
+  return static_cast<double>(resident) / (1024.0 * 1024.0);
+}
+
+void memory_line(mlk::Connection& c, const char* step) {
+  double duckdb_mib = -1;
+  double temp_mib = -1;
+  if (auto r = c.query("SELECT sum(memory_usage_bytes), sum(temporary_storage_bytes) FROM duckdb_memory()");
+      r && r->next()) {
+    if (auto v = r->get_int64(0)) duckdb_mib = static_cast<double>(*v) / (1024.0 * 1024.0);
+    if (auto v = r->get_int64(1)) temp_mib = static_cast<double>(*v) / (1024.0 * 1024.0);
+  }
+  std::printf("  memory %-18s peak %6.0f MiB, after %6.0f MiB (DuckDB %5.0f MiB + temp %5.0f MiB, jemalloc %5.0f MiB)\n",
+              step, status_mib("VmHWM"), status_mib("VmRSS"), duckdb_mib, temp_mib, allocator_resident_mib());
+  reset_peak();
 }
 
 int bench(const std::filesystem::path& path, long pages, long links, bool reuse) {
@@ -109,17 +161,45 @@ int bench(const std::filesystem::path& path, long pages, long links, bool reuse)
               count(c, "SELECT count(*) FROM links"), seconds_since(build_start));
   }
 
+  if (const char* sql = std::getenv("MLK_BENCH_SQL"); sql && !check(c.execute(sql), "MLK_BENCH_SQL")) return 1;
+  memory_line(c, "opened");
+  // As the crawl's end sequence does.
+  if (!check(store.prepare_analysis(), "prepare_analysis")) return 1;
+  mlk::release_free_memory();
   const auto importance_start = Clock::now();
   if (!check(mlk::compute_importance(store), "compute_importance")) return 1;
+  mlk::release_free_memory();
   const double importance_s = seconds_since(importance_start);
   std::printf("compute_importance: %.2f s (%ld rows)\n", importance_s,
               count(c, "SELECT count(*) FROM url_importance"));
+  memory_line(c, "compute_importance");
 
   const auto rules_start = Clock::now();
   if (!check(mlk::run_rules(store), "run_rules")) return 1;
   const double rules_s = seconds_since(rules_start);
   std::printf("run_rules: %.2f s (%ld issues)\n", rules_s, count(c, "SELECT count(*) FROM issues"));
+  memory_line(c, "run_rules");
   std::printf("total: %.2f s\n", importance_s + rules_s);
+
+  if (std::getenv("MLK_BENCH_END_READS")) {
+    // As a crawl run does before its end reads.
+    const auto checkpoint_start = Clock::now();
+    if (!check(store.checkpoint(), "checkpoint")) return 1;
+    std::printf("checkpoint: %.2f s\n", seconds_since(checkpoint_start));
+    memory_line(c, "checkpoint");
+  }
+
+  // Kept until the store has closed, as a crawl run keeps them.
+  mlk::CrawlRunResult result;
+  if (std::getenv("MLK_BENCH_END_READS")) {
+    const auto reads_start = Clock::now();
+    mlk::release_free_memory();
+    if (!check(mlk::read_end_rows(c, result), "read_end_rows")) return 1;
+    std::printf("end reads: %.2f s (%zu issue rows, %zu internal URLs, %zu importance values)\n",
+                seconds_since(reads_start), result.issue_rows->size(), result.internal_urls->size(),
+                result.importance_by_url->size());
+    memory_line(c, "end reads");
+  }
 
   if (std::getenv("MLK_BENCH_PER_RULE")) {
     // Each rule alone, for finding the slow ones.
@@ -129,6 +209,11 @@ int bench(const std::filesystem::path& path, long pages, long links, bool reuse)
       std::printf("  %-28s %.3f s\n", std::string(rule.id).c_str(), seconds_since(t));
     }
   }
+  // Closing writes what is still only in the write-ahead log to the file.
+  const auto close_start = Clock::now();
+  { mlk::CrawlStore closing = std::move(store); }
+  std::printf("close: %.2f s\n  memory %-18s peak %6.0f MiB, after %6.0f MiB\n", seconds_since(close_start), "close",
+              status_mib("VmHWM"), status_mib("VmRSS"));
   return 0;
 }
 

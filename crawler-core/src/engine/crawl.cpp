@@ -21,6 +21,7 @@
 #include "engine/robots_cache.h"
 #include "engine/sitemap_reader.h"
 #include "render/render_browser.h"
+#include "util/memory.h"
 
 namespace mlk {
 
@@ -408,7 +409,13 @@ class CrawlLoop {
       outcome = RunOutcome::paused;
     } else {
       outcome = byte == kControlRun ? RunOutcome::completed : RunOutcome::stopped;
+      MLK_TRY(store_.prepare_analysis());
+      // The fetch threads are idle from now on: what they freed goes back
+      // to the system before the analysis's own peak, and so does the
+      // ranking's graph before the rules run.
+      release_free_memory();
       MLK_TRY(compute_importance(store_));
+      release_free_memory();
       MLK_TRY(run_rules(store_));
       MLK_TRY(store_.delete_frontier());
     }
@@ -546,25 +553,74 @@ Result<CrawlRunResult> end_reads(CrawlStore& store, CrawlLoopSummary summary) {
   result.url_limit_reached = summary.url_limit_reached;
   result.outcome = summary.outcome;
   if (summary.outcome == RunOutcome::paused) return result;
-
-  MLK_TRY_ASSIGN(result.issue_rows,
-                 read_rows(store, "SELECT DISTINCT rule, url, coalesce(element, ''), severity FROM issues",
-                           map_issue_row));
-  MLK_TRY_ASSIGN(std::vector<std::string> internal,
-                 read_rows(store, "SELECT url FROM resources WHERE internal", map_url_row));
-  result.internal_urls.emplace(std::make_move_iterator(internal.begin()), std::make_move_iterator(internal.end()));
-  MLK_TRY_ASSIGN(QueryResult q, store.connection().query("SELECT url, importance FROM url_importance"));
-  std::unordered_map<std::string, double> importance;
-  while (q.next()) {
-    MLK_TRY_ASSIGN(std::string url, q.get_text(0));
-    MLK_TRY_ASSIGN(double value, q.get_double(1));
-    importance[std::move(url)] = value;
-  }
-  result.importance_by_url = std::move(importance);
+  // The analysis's rows (importance, issues) are still only in the
+  // write-ahead log; closing the store would write them while the rows read
+  // below are held. Written now, before the reads. A failure here is not the
+  // run's: the close writes them all the same.
+  (void)store.checkpoint();
+  // The loop's state is gone by now.
+  release_free_memory();
+  MLK_TRY(read_end_rows(store.connection(), result));
   return result;
 }
 
+// Runs `sql` streaming and hands each row to `each`: DuckDB produces the rows
+// chunk by chunk while they are read, instead of holding a second copy of
+// the whole result beside ours.
+template <class Each>
+Status stream_rows(Connection& con, std::string_view sql, Each&& each) {
+  MLK_TRY_ASSIGN(PreparedStatement statement, con.prepare(sql));
+  MLK_TRY_ASSIGN(QueryResult rows, statement.run_streaming());
+  while (rows.next()) MLK_TRY(each(static_cast<const QueryResult&>(rows)));
+  return rows.error();
+}
+
+// The row count of `sql` (a count(*) query): an upper bound to reserve room
+// for, so the containers are not regrown (old and new arrays side by side)
+// on large crawls.
+Result<std::size_t> room_for(Connection& con, std::string_view sql) {
+  MLK_TRY_ASSIGN(QueryResult rows, con.query(sql));
+  if (!rows.next()) return std::size_t{0};
+  MLK_TRY_ASSIGN(std::int64_t n, rows.get_int64(0));
+  return n > 0 ? static_cast<std::size_t>(n) : std::size_t{0};
+}
+
 }  // namespace
+
+Status read_end_rows(Connection& con, CrawlRunResult& result) {
+  std::vector<IssueKeyRow> issues;
+  MLK_TRY_ASSIGN(std::size_t issue_room, room_for(con, "SELECT count(*) FROM issues"));
+  issues.reserve(issue_room);
+  MLK_TRY(stream_rows(con, "SELECT DISTINCT rule, url, coalesce(element, ''), severity FROM issues",
+                      [&](const QueryResult& row) -> Status {
+                        MLK_TRY_ASSIGN(IssueKeyRow issue, map_issue_row(row));
+                        issues.push_back(std::move(issue));
+                        return ok();
+                      }));
+  result.issue_rows = std::move(issues);
+
+  std::unordered_set<std::string> internal;
+  MLK_TRY_ASSIGN(std::size_t internal_room, room_for(con, "SELECT count(*) FROM resources WHERE internal"));
+  internal.reserve(internal_room);
+  MLK_TRY(stream_rows(con, "SELECT url FROM resources WHERE internal", [&](const QueryResult& row) -> Status {
+    MLK_TRY_ASSIGN(std::string url, map_url_row(row));
+    internal.insert(std::move(url));
+    return ok();
+  }));
+  result.internal_urls = std::move(internal);
+
+  std::unordered_map<std::string, double> importance;
+  MLK_TRY_ASSIGN(std::size_t importance_room, room_for(con, "SELECT count(*) FROM url_importance"));
+  importance.reserve(importance_room);
+  MLK_TRY(stream_rows(con, "SELECT url, importance FROM url_importance", [&](const QueryResult& row) -> Status {
+    MLK_TRY_ASSIGN(std::string url, row.get_text(0));
+    MLK_TRY_ASSIGN(double value, row.get_double(1));
+    importance[std::move(url)] = value;
+    return ok();
+  }));
+  result.importance_by_url = std::move(importance);
+  return ok();
+}
 
 // ---------------------------------------------------------------------------
 

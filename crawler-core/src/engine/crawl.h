@@ -156,6 +156,12 @@ struct CrawlRunResult {
   std::optional<std::unordered_map<std::string, double>> importance_by_url;
 };
 
+// The reads that end a run that did not pause, in this order, on the crawl
+// database's connection: `issue_rows`, `internal_urls`, `importance_by_url`.
+// Each result is streamed into its container (room reserved up front), so
+// the rows are never held twice at once.
+Status read_end_rows(Connection& con, CrawlRunResult& result);
+
 // Extras for tools and tests; none is needed by a normal run.
 struct CrawlRunOptions {
   // Called on the crawl's thread after every handled result that was not a

@@ -349,6 +349,12 @@ Status CrawlStore::flush_frontier(const std::vector<FrontierRow>& rows) {
   });
 }
 
+Status CrawlStore::prepare_analysis() {
+  return connection_.execute("SET GLOBAL allocator_background_threads = true");
+}
+
+Status CrawlStore::checkpoint() { return connection_.execute("CHECKPOINT"); }
+
 Status CrawlStore::delete_frontier() { return connection_.execute("DELETE FROM frontier"); }
 
 Status CrawlStore::write_sitemap_rows(const std::vector<SitemapRow>& sitemaps, const std::vector<SitemapUrlRow>& urls) {

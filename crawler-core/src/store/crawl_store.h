@@ -268,6 +268,20 @@ class CrawlStore : public CrawlRows {
   // transaction has committed.
   std::function<void(std::string_view step)> on_flush_step;
 
+  // Before the end-of-crawl analysis: from then on DuckDB's allocator hands
+  // the pages that finished queries freed back to the system in the
+  // background ("SET GLOBAL allocator_background_threads = true"), instead
+  // of keeping them until its threads allocate again. The analysis's large
+  // joins and aggregates would otherwise stay resident beside the rows the
+  // run reads at its end. DuckDB's allocator is one per process: the
+  // setting stays on for every database of the process.
+  Status prepare_analysis();
+
+  // "CHECKPOINT": writes what is only in the write-ahead log into the file.
+  // Closing the database does the same, so doing it while little else is
+  // held keeps it from adding to a later peak.
+  Status checkpoint();
+
   // "DELETE FROM frontier".
   Status delete_frontier();
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <string>
 #include <unordered_map>
@@ -32,47 +33,24 @@ std::int64_t total_order_key(double x) {
 constexpr std::string_view kNodeQuery =
     "SELECT url, depth, coalesce(indexable, false), coalesce(found_via = 'sitemap', false) "
     "FROM resources WHERE internal";
-// The edges are the distinct (from_url, to_url) pairs of followed anchors and
-// redirects between two different URLs, kept when both URLs are nodes. The
-// database maps each URL to its node index through a temporary table of the
-// nodes, so the distinct pairs are formed over integers instead of texts; the
-// pairs are the same as those of
+// The edges are the distinct (from, to) pairs of followed anchors and
+// redirects between two different URLs, kept when both URLs are nodes: the
+// pairs of
 //   SELECT DISTINCT from_url, to_url FROM links
 //   WHERE to_internal AND from_url <> to_url
 //   AND ((kind = 'a' AND NOT nofollow) OR kind = 'redirect')
-// with both ends looked up in the node map.
-constexpr std::string_view kNodeTable = "mlk_importance_nodes";
-constexpr std::string_view kEdgeQuery =
-    "SELECT DISTINCT f.idx, t.idx FROM links l\n"
-    "JOIN mlk_importance_nodes f ON f.url = l.from_url\n"
-    "JOIN mlk_importance_nodes t ON t.url = l.to_url\n"
-    "WHERE l.to_internal AND l.from_url <> l.to_url\n"
-    "AND ((l.kind = 'a' AND NOT l.nofollow) OR l.kind = 'redirect')";
+// with both ends looked up in the node index. The link rows are streamed and
+// looked up here, and the index pairs sorted and made distinct here, so no
+// join or aggregate over a crawl's URL texts is held in the database.
+constexpr std::string_view kLinkQuery =
+    "SELECT from_url, to_url FROM links\n"
+    "WHERE to_internal AND from_url <> to_url\n"
+    "AND ((kind = 'a' AND NOT nofollow) OR kind = 'redirect')";
 
-// Drops the temporary node table when the ranking ends, also on failure.
-class NodeTable {
- public:
-  explicit NodeTable(Connection& connection) : connection_(connection) {}
-  ~NodeTable() {
-    if (created_) (void)connection_.execute("DROP TABLE IF EXISTS temp.mlk_importance_nodes");
-  }
-  NodeTable(const NodeTable&) = delete;
-  NodeTable& operator=(const NodeTable&) = delete;
-
-  Status create(std::span<const std::string* const> urls) {
-    MLK_TRY(connection_.execute("CREATE OR REPLACE TEMP TABLE mlk_importance_nodes (url VARCHAR, idx INTEGER)"));
-    created_ = true;
-    MLK_TRY_ASSIGN(Appender appender, connection_.appender(kNodeTable));
-    for (std::size_t i = 0; i < urls.size(); ++i) {
-      appender.append_text(*urls[i]).append_int64(static_cast<std::int64_t>(i));
-      MLK_TRY(appender.end_row());
-    }
-    return appender.close();
-  }
-
- private:
-  Connection& connection_;
-  bool created_ = false;
+// Lets the node index be searched with the text of a result cell.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
 };
 
 }  // namespace
@@ -178,13 +156,16 @@ void sort_edges(std::vector<Edge>& edges) {
 
 Status compute_importance(Connection& connection) {
   // Nodes: the first row of each internal URL.
-  std::unordered_map<std::string, std::uint32_t> index;
+  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> index;
   std::vector<const std::string*> urls;
   std::vector<std::uint32_t> depths;
   std::vector<bool> indexable;
   std::vector<bool> via_sitemap;
   {
-    MLK_TRY_ASSIGN(QueryResult rows, connection.query(kNodeQuery));
+    // Streamed, as is the edge query: DuckDB produces the rows as they are
+    // read instead of holding the whole result beside the node index.
+    MLK_TRY_ASSIGN(PreparedStatement statement, connection.prepare(kNodeQuery));
+    MLK_TRY_ASSIGN(QueryResult rows, statement.run_streaming());
     while (rows.next()) {
       MLK_TRY_ASSIGN(std::string url, rows.get_text(0));
       MLK_TRY_ASSIGN(std::uint32_t depth, rows.get_uint32(1));
@@ -198,23 +179,26 @@ Status compute_importance(Connection& connection) {
       indexable.push_back(is_indexable);
       via_sitemap.push_back(is_via_sitemap);
     }
+    MLK_TRY(rows.error());
   }
   const std::size_t node_count = urls.size();
 
   // Edges between two nodes.
   std::vector<Edge> edges;
   if (node_count > 0) {
-    NodeTable nodes(connection);
-    MLK_TRY(nodes.create(urls));
-    MLK_TRY_ASSIGN(QueryResult rows, connection.query(kEdgeQuery));
+    MLK_TRY_ASSIGN(PreparedStatement statement, connection.prepare(kLinkQuery));
+    MLK_TRY_ASSIGN(QueryResult rows, statement.run_streaming());
     while (rows.next()) {
-      MLK_TRY_ASSIGN(std::uint32_t from, rows.get_uint32(0));
-      MLK_TRY_ASSIGN(std::uint32_t to, rows.get_uint32(1));
-      if (from >= node_count || to >= node_count) return Error("node index out of range in the link graph");
-      edges.push_back(Edge{from, to});
+      const auto from = index.find(rows.text_view(0));
+      if (from == index.end()) continue;
+      const auto to = index.find(rows.text_view(1));
+      if (to == index.end()) continue;
+      edges.push_back(Edge{from->second, to->second});
     }
+    MLK_TRY(rows.error());
   }
   sort_edges(edges);
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
 
   const std::vector<double> ranks = compute_pagerank(node_count, edges);
   edges = {};

@@ -8,11 +8,11 @@
 // replace the whole content of the table url_importance. Database failures
 // are returned with DuckDB's text and no added context.
 //
-// The distinct link pairs are formed inside the database over node indices
-// (a temporary table of the nodes, dropped again before returning) and sorted
-// by (from, to) before the iteration, so the floating-point sums, and with
-// them the ranks, do not depend on the order in which the database returns
-// the pairs: identical crawls give identical ranks.
+// The link rows are streamed from the database and mapped to node indices
+// through the node index; the index pairs are sorted by (from, to) and made
+// distinct before the iteration, so the floating-point sums, and with them
+// the ranks, do not depend on the order in which the database returns the
+// rows: identical crawls give identical ranks.
 #pragma once
 
 #include <cstddef>

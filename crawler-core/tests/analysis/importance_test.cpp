@@ -245,6 +245,21 @@ TEST_F(ComputeImportance, OnlyFollowedAnchorsAndRedirectsBetweenInternalUrlsCoun
   ASSERT_EQ(r.size(), 3u);  // rerunning replaces the rows
 }
 
+TEST_F(ComputeImportance, RepeatedPairsCountAsOneEdge) {
+  // The page links to x three times (twice as an anchor, once as a redirect)
+  // and to y once: one edge each, so x and y get the same share.
+  page("https://a.test/", 0);
+  page("https://a.test/x", 1);
+  page("https://a.test/y", 1);
+  link("https://a.test/", "https://a.test/x");
+  link("https://a.test/", "https://a.test/x");
+  link("https://a.test/", "https://a.test/x", "redirect");
+  link("https://a.test/", "https://a.test/y");
+  const auto r = run();
+  EXPECT_EQ(r.at("https://a.test/x").pagerank, r.at("https://a.test/y").pagerank);
+  EXPECT_LT(r.at("https://a.test/").pagerank, r.at("https://a.test/x").pagerank);
+}
+
 TEST_F(ComputeImportance, FirstRowOfADuplicatedUrlWins) {
   page("https://a.test/", 0);
   page("https://a.test/", 5, /*indexable=*/false);

@@ -409,7 +409,8 @@ class CrawlLoop {
       outcome = RunOutcome::paused;
     } else {
       outcome = byte == kControlRun ? RunOutcome::completed : RunOutcome::stopped;
-      MLK_TRY(store_.prepare_analysis());
+      // Only memory is at stake: a refusal does not fail the run.
+      (void)store_.prepare_analysis();
       // The fetch threads are idle from now on: what they freed goes back
       // to the system before the analysis's own peak, and so does the
       // ranking's graph before the rules run.

@@ -674,5 +674,33 @@ TEST_F(CrawlWriterTest, PauseDuringPendingFlushResumesToTheSameRows) {
   EXPECT_EQ(a("SELECT count(*) FROM links")[0][0], "18059");
 }
 
+// The end reads: one issue row per (rule, url, element, severity), a NULL
+// element read as ''; only internal URLs; every importance value.
+TEST(EndReads, ReadsIssueKeysInternalUrlsAndImportance) {
+  testing::TempDir dir{"mlk-end-reads"};
+  auto opened = open_crawl_store(dir.path() / "crawl.duckdb");
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  Connection& con = opened->connection();
+  ASSERT_TRUE(con.execute(
+      "INSERT INTO issues VALUES ('r1', 'warning', 'https://a.test/', NULL, 'one'), "
+      "('r1', 'warning', 'https://a.test/', NULL, 'other detail'), ('r1', 'warning', 'https://a.test/', '', 'x'), "
+      "('r2', 'critical', 'https://a.test/b', 'img', NULL);"
+      "INSERT INTO resources (url, internal) VALUES ('https://a.test/', true), ('https://a.test/b', true), "
+      "('https://ext.test/', false);"
+      "INSERT INTO url_importance VALUES ('https://a.test/', 0.6, 0.75), ('https://a.test/b', 0.4, 0.125);"));
+
+  CrawlRunResult result;
+  ASSERT_TRUE(read_end_rows(con, result));
+  ASSERT_TRUE(result.issue_rows && result.internal_urls && result.importance_by_url);
+  std::set<std::vector<std::string>> issues;
+  for (const IssueKeyRow& r : *result.issue_rows) issues.insert({r.rule, r.url, r.element, r.severity});
+  EXPECT_EQ(result.issue_rows->size(), 2u);
+  EXPECT_EQ(issues, (std::set<std::vector<std::string>>{{"r1", "https://a.test/", "", "warning"},
+                                                         {"r2", "https://a.test/b", "img", "critical"}}));
+  EXPECT_EQ(*result.internal_urls, (std::unordered_set<std::string>{"https://a.test/", "https://a.test/b"}));
+  EXPECT_EQ(*result.importance_by_url,
+            (std::unordered_map<std::string, double>{{"https://a.test/", 0.75}, {"https://a.test/b", 0.125}}));
+}
+
 }  // namespace
 }  // namespace mlk

@@ -1,6 +1,7 @@
 #include "parse/html_text_runs.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "parse/html_document.h"
@@ -22,6 +23,16 @@ bool replaced_by_parser(char32_t cp) {
          (cp >= 0x7F && cp <= 0x9F) || (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE ||
          cp == 0xFFFD;
 }
+
+// 1 for the ASCII characters a plain run may hold: the printable ones but
+// '&' and '<', tab and line feed.
+constexpr auto kPlainAscii = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = 0x20; c < 0x7F; ++c) table[c] = c == '&' || c == '<' ? 0 : 1;
+  table['\t'] = 1;
+  table['\n'] = 1;
+  return table;
+}();
 
 // Elements after whose start tag the tokenizer leaves its data state (or,
 // for plaintext, never returns to it). Where the tree builder would not
@@ -65,7 +76,11 @@ class RunFinder {
     while (p < b) {
       const std::size_t start = p;
       std::size_t length = 0;
-      while (p < b && (length = plain_at(p)) != 0) p += length;
+      for (;;) {
+        while (p < b && kPlainAscii[static_cast<unsigned char>(s_[p])] != 0) ++p;
+        if (p >= b || static_cast<unsigned char>(s_[p]) < 0x80 || (length = plain_at(p)) == 0) break;
+        p += length;
+      }
       if (p > start) run(start, p);
       if (p >= b) break;
       // A byte that ends a run. After '&' the tokenizer may read a
@@ -80,10 +95,7 @@ class RunFinder {
   // The length of the plain character at `p`, or 0.
   std::size_t plain_at(std::size_t p) const {
     const auto c = static_cast<unsigned char>(s_[p]);
-    if (c < 0x80) {
-      if (c >= 0x20 && c < 0x7F) return c == '&' || c == '<' ? 0 : 1;
-      return c == '\t' || c == '\n' ? 1 : 0;
-    }
+    if (c < 0x80) return kPlainAscii[c];
     std::size_t length = 1;
     const char32_t cp = decode_utf8_at(s_, p, length);
     return replaced_by_parser(cp) ? 0 : length;

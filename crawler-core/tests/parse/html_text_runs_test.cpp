@@ -105,6 +105,7 @@ std::vector<std::string> tricky_pages() {
       "<p>" + t + "<a href=\"" + t,
       "<p>caf\xC3\xA9 " + t + " \xE2\x80\x94 " + t + " \xF0\x9F\x98\x80 " + t + "\xC3" + t + "</p>",
       "<p>" + t + "\xC2\x85" + t + "\xC2\xA0 " + t + "</p>",
+      "\xEF\xBB\xBF" + t + "<p>\xEF\xBB\xBF" + t,
   };
 }
 

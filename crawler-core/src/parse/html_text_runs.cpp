@@ -127,17 +127,25 @@ class RunFinder {
       return after(s_.find('>', lt + 2), 1);  // a bogus comment
     }
     if (c == '!') {
-      if (at(lt, "<!--")) {
-        const std::size_t a = s_.find("-->", lt + 2);
-        const std::size_t b = lt + 4 <= n ? s_.find("--!>", lt + 4) : kEnd;
-        if (a == kEnd && b == kEnd) return n;
-        return a <= b ? a + 3 : b + 4;
-      }
+      if (at(lt, "<!--")) return comment_end(lt);
       if (at(lt, "<![CDATA[")) return after(s_.find("]]>", lt + 9), 3);
       return after(s_.find('>', lt + 2), 1);  // a doctype or a bogus comment
     }
     if (c == '?') return after(s_.find('>', lt + 1), 1);
     return lt + 1;  // the '<' is text
+  }
+
+  // The end of the comment opened by the "<!--" at `lt`: the first "-->"
+  // ("<!-->" and "<!--->" included) or "--!>" after the opening.
+  std::size_t comment_end(std::size_t lt) const {
+    const std::size_t n = s_.size();
+    for (std::size_t p = lt + 2;;) {
+      const std::size_t q = s_.find("--", p);
+      if (q == kEnd || q + 2 >= n) return n;
+      if (s_[q + 2] == '>') return q + 3;
+      if (q >= lt + 4 && s_[q + 2] == '!' && q + 3 < n && s_[q + 3] == '>') return q + 4;
+      p = q + 1;
+    }
   }
 
   std::size_t after(std::size_t found, std::size_t length) const {
@@ -254,10 +262,24 @@ class RunFinder {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> runs_;
 };
 
-// The private-use code points that numeric character references in `source`
-// name ("&#57344;", "&#xE000"): a marker must not be one of them.
-std::vector<char32_t> referenced_private_use(std::string_view source) {
-  std::vector<char32_t> found;
+// The markers tried: U+E000 to U+E0FF.
+constexpr char32_t kFirstMarker = 0xE000;
+constexpr std::size_t kMarkers = 256;
+
+// Which of the markers `source` holds, as characters or as numeric character
+// references ("&#57344;", "&#xE000"), in one pass each.
+std::vector<bool> markers_in_use(std::string_view source) {
+  std::vector<bool> used(kMarkers, false);
+  auto mark = [&](std::uint64_t cp) {
+    if (cp >= kFirstMarker && cp < kFirstMarker + kMarkers) used[cp - kFirstMarker] = true;
+  };
+  // U+E000..U+E0FF are EE 80 80 .. EE 83 BF.
+  for (std::size_t p = source.find('\xEE'); p != std::string_view::npos; p = source.find('\xEE', p + 1)) {
+    if (p + 2 >= source.size()) break;
+    const auto b1 = static_cast<unsigned char>(source[p + 1]);
+    const auto b2 = static_cast<unsigned char>(source[p + 2]);
+    if (b1 >= 0x80 && b1 <= 0x83 && b2 >= 0x80 && b2 <= 0xBF) mark(0xE000 + ((b1 & 0x3Fu) << 6) + (b2 & 0x3Fu));
+  }
   for (std::size_t p = source.find("&#"); p != std::string_view::npos; p = source.find("&#", p + 2)) {
     std::size_t q = p + 2;
     const bool hex = q < source.size() && (source[q] == 'x' || source[q] == 'X');
@@ -268,9 +290,9 @@ std::vector<char32_t> referenced_private_use(std::string_view source) {
       if (d < 0) break;
       value = std::min<std::uint64_t>(value * (hex ? 16 : 10) + static_cast<std::uint64_t>(d), 0x110000);
     }
-    if (value >= 0xE000 && value <= 0xF8FF) found.push_back(static_cast<char32_t>(value));
+    mark(value);
   }
-  return found;
+  return used;
 }
 
 std::size_t decimal_digits(std::size_t v) {
@@ -291,15 +313,11 @@ bool stand_in_text_runs(std::string_view source, TextRunStandIns& out) {
 
   // The marker: the first private-use character that is neither in the
   // source nor named by a character reference in it.
-  const std::vector<char32_t> referenced = referenced_private_use(source);
+  const std::vector<bool> used = markers_in_use(source);
+  const auto free = std::find(used.begin(), used.end(), false);
+  if (free == used.end()) return false;
   out.marker.clear();
-  for (char32_t cp = 0xE000; cp < 0xE100 && out.marker.empty(); ++cp) {
-    if (std::find(referenced.begin(), referenced.end(), cp) != referenced.end()) continue;
-    std::string bytes;
-    append_utf8(bytes, cp);
-    if (source.find(bytes) == std::string_view::npos) out.marker = std::move(bytes);
-  }
-  if (out.marker.empty()) return false;
+  append_utf8(out.marker, kFirstMarker + static_cast<char32_t>(free - used.begin()));
 
   out.width = decimal_digits(out.runs.size() - 1);
   std::size_t removed = 0;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "parse/html_document.h"
+#include "util/text.h"
 
 namespace mlk {
 namespace {
@@ -169,11 +170,25 @@ TEST(HtmlTextRuns, StandsInWherePlainTextGoesAndRefusesElsewhere) {
       {"<title>" + t + "</title><script>" + t + "</script><!--" + t + "-->", false, false},
       {"<table>" + t + "<tr><td>" + t, true, true},
       {"<p>&#xE000;" + t + "\xEE\x80\x81" + t, true, true},  // another marker is picked
+      {"<!--!>" + t + "-->" + t + "<!-- a --!>" + t, true, true},
       // Dropped by the frameset modes, or read as script text: the source
       // is parsed instead.
       {"<frameset>" + t + "</frameset>", true, false},
       {"<script><!--<script>" + t + "</script>" + t + "</script>", true, false},
   };
+  // Every marker taken by the page: no stand-ins.
+  std::string all_markers = "<p>" + t;
+  for (char32_t cp = 0xE000; cp <= 0xE0FF; ++cp) {
+    if (cp % 2 == 0) {
+      append_utf8(all_markers, cp);
+    } else {
+      all_markers += "&#" + std::to_string(cp) + ";";
+    }
+  }
+  const Restored none = try_stand_ins(all_markers);
+  EXPECT_FALSE(none.replaced);
+  EXPECT_EQ(parse_and_dump(all_markers, true), parse_and_dump(all_markers, false));
+
   for (const Case& c : cases) {
     SCOPED_TRACE(c.html);
     const Restored r = try_stand_ins(c.html);

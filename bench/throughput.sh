@@ -11,7 +11,7 @@
 # crawl_bench (a "domain" crawl, CONCURRENCY (default 50) fetches in flight,
 # MAX_RPS (default 100) requests per second per host). Prints both pages per
 # second, their ratio, and crawl_bench's summary (CPU seconds per 1,000 pages,
-# peak memory).
+# peak memory), and the CPU time the site server spent serving the crawl.
 #
 # wget2 resolves host names itself, and names below .localhost do not resolve
 # on every machine: it reaches the site with the site's server as its HTTP
@@ -90,11 +90,16 @@ cat >"$WORK/settings.json" <<EOF
  "use_sitemaps":false,"sitemaps":[],"extractors":[],"render":false}
 EOF
 rm -f "$WORK/crawl.duckdb" "$WORK/crawl.duckdb.wal"
+# The site server's CPU time (user + system, clock ticks) around the crawl: it
+# runs on the same machine, so the crawl's figures are read next to it.
+server_ticks() { awk '{ print $14 + $15 }' "/proc/$SERVER_PID/stat"; }
+S0=$(server_ticks)
 SUMMARY=$("$CRAWL_BENCH" --config "$WORK/settings.json" --db "$WORK/crawl.duckdb" 2>"$WORK/progress.log")
+SERVER_CPU=$(awk -v a="$S0" -v b="$(server_ticks)" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", (b - a) / hz }')
 
-python3 - "$T0" "$T1" "$WGET_PAGES" "$SUMMARY" "$PAGES" "$HOSTS" "$PAGE_BYTES" "$CRAWL_BENCH" <<'EOF'
+python3 - "$T0" "$T1" "$WGET_PAGES" "$SUMMARY" "$PAGES" "$HOSTS" "$PAGE_BYTES" "$CRAWL_BENCH" "$SERVER_CPU" <<'EOF'
 import json, sys
-t0, t1, wget_pages, summary, pages, hosts, page_bytes, crawl_bench = sys.argv[1:]
+t0, t1, wget_pages, summary, pages, hosts, page_bytes, crawl_bench, server_cpu = sys.argv[1:]
 s = json.loads(summary)
 wget_s = float(t1) - float(t0)
 wget_pps = int(wget_pages) / wget_s if wget_s > 0 else 0.0
@@ -104,6 +109,7 @@ print("load average (1, 5, 15 min) at the end: " + " ".join(open("/proc/loadavg"
 print(f"wget2:       {int(wget_pages)} pages in {wget_s:.2f} s = {wget_pps:.0f} pages/s")
 print(f"crawl_bench: {s['crawled']} pages in {s['elapsed_ms'] / 1000:.2f} s = {ours:.0f} pages/s, "
       f"{s['cpu_seconds_per_1000']:.2f} CPU s per 1,000 pages, peak RSS {s['peak_rss_kb'] / 1024:.0f} MB")
+print(f"site server during the crawl: {float(server_cpu):.2f} CPU s ({float(server_cpu) * 1000 / max(s['crawled'], 1):.2f} per 1,000 pages)")
 print(f"ratio crawl_bench / wget2: {ours / wget_pps if wget_pps else 0:.2f}")
 print(json.dumps(s))
 EOF

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "parse/html_text_runs.h"
 #include "util/text.h"
 
 namespace mlk {
@@ -121,12 +122,19 @@ class Arena {
   Arena() = default;
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
-  ~Arena() {
+  ~Arena() { release(); }
+
+  // Drops everything handed out so far (the blocks go back to the thread's
+  // cache); the arena can be used again.
+  void release() noexcept {
     while (blocks_ != nullptr) {
       Block* next = blocks_->next;
       if (!t_block_cache.keep(blocks_)) std::free(blocks_);
       blocks_ = next;
     }
+    cursor_ = nullptr;
+    end_ = nullptr;
+    next_block_ = kFirstBlock;
   }
 
   // Null when memory runs out.
@@ -151,10 +159,15 @@ class Arena {
     return p;
   }
   static void gumbo_free(void*, void*) {}
+  // For work on the tree after the parse: null when memory runs out.
+  static void* tree_alloc(void* userdata, std::size_t size) {
+    return static_cast<Arena*>(userdata)->allocate(size);
+  }
 
  private:
   static constexpr std::size_t kAlign = alignof(std::max_align_t);
   static constexpr std::size_t kMaxBlock = std::size_t{4} << 20;
+  static constexpr std::size_t kFirstBlock = std::size_t{64} << 10;
 
   static constexpr std::size_t kMaxRequest = SIZE_MAX / 2 - sizeof(Block);
 
@@ -181,7 +194,7 @@ class Arena {
   Block* blocks_ = nullptr;
   char* cursor_ = nullptr;
   char* end_ = nullptr;
-  std::size_t next_block_ = std::size_t{64} << 10;
+  std::size_t next_block_ = kFirstBlock;
 };
 
 // Runs gumbo; null when it failed (`failure` says why). No object with a
@@ -200,6 +213,12 @@ GumboOutput* parse_with_recovery(const GumboOptions* options, const char* data, 
 }  // namespace
 
 void set_html_arena_hook_for_testing(HtmlArenaHook hook) { t_arena_hook = hook; }
+
+namespace {
+thread_local bool t_text_stand_ins = true;
+}  // namespace
+
+void set_html_text_stand_ins_for_testing(bool on) { t_text_stand_ins = on; }
 
 }  // namespace mlk
 
@@ -224,6 +243,9 @@ namespace mlk {
 struct HtmlDocument::State {
   // The source must not move while the tree lives: nodes point into it.
   std::string text;
+  // The text the parser read when it was not the source: the source with
+  // its long text runs stood in for (html_text_runs.h). Nodes point into it.
+  std::string parsed_text;
   Arena arena;
   GumboOutput* output = nullptr;
   HtmlScan scan;
@@ -250,7 +272,27 @@ Result<HtmlDocument> HtmlDocument::parse(std::string text, const HtmlLimits& lim
   options.max_errors = 0;
   options.stop_on_first_error = false;
   ParseFailure failure = kParsed;
-  state->output = parse_with_recovery(&options, state->text.data(), state->scan.prefix, failure);
+  // Long runs of plain text go through the parser as short stand-ins and
+  // are put back into the tree afterwards; when that check fails, the
+  // source itself is parsed.
+  const std::string_view prefix(state->text.data(), state->scan.prefix);
+  TextRunStandIns stand_ins;
+  if (t_text_stand_ins && stand_in_text_runs(prefix, stand_ins)) {
+    state->parsed_text = std::move(stand_ins.text);
+    GumboOutput* output =
+        parse_with_recovery(&options, state->parsed_text.data(), state->parsed_text.size(), failure);
+    if (failure == kParsed && output != nullptr && output->document != nullptr &&
+        restore_text_runs(output->document, prefix, stand_ins, &Arena::tree_alloc, &state->arena)) {
+      state->output = output;
+    } else {
+      state->arena.release();
+      state->parsed_text = std::string();
+      failure = kParsed;
+    }
+  }
+  if (state->output == nullptr) {
+    state->output = parse_with_recovery(&options, state->text.data(), state->scan.prefix, failure);
+  }
   if (failure == kOutOfMemory) return Error("the HTML parser ran out of memory on this page");
   if (failure != kParsed) return Error("the HTML parser failed on this page");
   if (state->output == nullptr || state->output->document == nullptr) {

@@ -79,6 +79,10 @@ class HtmlDocument {
 using HtmlArenaHook = bool (*)(std::size_t size);
 void set_html_arena_hook_for_testing(HtmlArenaHook hook);
 
+// For tests: whether long text runs go through the parser as stand-ins
+// (html_text_runs.h) on this thread; on unless turned off.
+void set_html_text_stand_ins_for_testing(bool on);
+
 // True for element nodes (template elements included).
 inline bool is_element(const GumboNode* node) {
   return node != nullptr && (node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE);

@@ -1,5 +1,6 @@
 #include "util/text.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -11,6 +12,13 @@ namespace {
 
 // White_Space among the ASCII bytes: tab to carriage return, and space.
 constexpr bool ascii_white_space(unsigned char b) { return b == 0x20 || (b >= 0x09 && b <= 0x0D); }
+
+// True for the ASCII bytes that are not white space.
+constexpr auto kAsciiWord = [] {
+  std::array<bool, 256> table{};
+  for (int b = 0; b < 0x80; ++b) table[b] = !ascii_white_space(static_cast<unsigned char>(b));
+  return table;
+}();
 
 }  // namespace
 
@@ -181,14 +189,23 @@ std::string normalize_whitespace(std::string_view s) {
   char* o = begin;
   bool pending_space = false;
   std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t ws = 0;
-    if (b < 0x80) {
-      ws = ascii_white_space(b) ? 1 : 0;
-    } else {
-      ws = white_space_len_at(s, i);
+  const std::size_t n = s.size();
+  while (i < n) {
+    // A run of ASCII bytes that are not white space is copied in one go.
+    std::size_t j = i;
+    while (j < n && kAsciiWord[static_cast<unsigned char>(s[j])]) ++j;
+    if (j > i) {
+      if (pending_space) {
+        *o++ = ' ';
+        pending_space = false;
+      }
+      std::memcpy(o, s.data() + i, j - i);
+      o += j - i;
+      i = j;
+      if (i >= n) break;
     }
+    const auto b = static_cast<unsigned char>(s[i]);
+    const std::size_t ws = b < 0x80 ? 1 : white_space_len_at(s, i);
     if (ws > 0) {
       pending_space = o != begin;
       i += ws;

@@ -140,7 +140,9 @@ TEST(HtmlDocument, FailedAllocationFailsThePageAndRecoveryStillWorks) {
     SCOPED_TRACE(fail_at);
     allocations_left = fail_at;
     set_html_arena_hook_for_testing([](std::size_t) { return allocations_left-- > 0; });
-    auto doc = HtmlDocument::parse("<!DOCTYPE html><title>t</title><p>" + std::string(200000, 'x'));
+    std::string many_elements;
+    for (int i = 0; i < 20000; ++i) many_elements += "<i>x</i>";
+    auto doc = HtmlDocument::parse("<!DOCTYPE html><title>t</title><p>" + many_elements);
     set_html_arena_hook_for_testing(nullptr);
     ASSERT_FALSE(doc);
     EXPECT_EQ(doc.error().to_string(), "the HTML parser ran out of memory on this page");

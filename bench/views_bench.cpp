@@ -10,7 +10,10 @@
 // issue rows (500,000 of one rule), importance for every internal URL and two
 // extractors' values.
 //
-// Reported: the open time, then for each call on the open database the
+// Reported: the open time; the grid's pages as commands that open the file
+// for each call, once with the file's instance closed before every call
+// (each reads the file anew) and once with the instance kept between calls
+// as the views keep it; then for each call on the open database the
 // minimum and median of `runs` calls (for the grid also the first call's
 // time, before any inlink counts are kept in memory) (default 7; the plain grid statements,
 // which take seconds, run min(runs, 3) times): crawl_overview, crawl_issues,

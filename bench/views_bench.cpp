@@ -10,7 +10,10 @@
 // issue rows (500,000 of one rule), importance for every internal URL and two
 // extractors' values.
 //
-// Reported: the open time, then for each call on the open database the
+// Reported: the open time; the grid's pages as commands that open the file
+// for each call, once with the file's instance closed before every call
+// (each reads the file anew) and once with the instance kept between calls
+// as the views keep it; then for each call on the open database the
 // minimum and median of `runs` calls (for the grid also the first call's
 // time, before any inlink counts are kept in memory) (default 7; the plain grid statements,
 // which take seconds, run min(runs, 3) times): crawl_overview, crawl_issues,
@@ -44,6 +47,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using mlk::desktop_lib::Json;
 using mlk::desktop_lib::ResourcesQuery;
+using namespace mlk::desktop_lib;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -129,25 +133,6 @@ int main(int argc, char** argv) {
              auto con = mlk::desktop_lib::open_crawl_db(path);
              if (!con) std::exit(1);
            }));
-  auto opened = mlk::desktop_lib::open_crawl_db(path);
-  if (!opened) {
-    std::fprintf(stderr, "open: %s\n", opened.error().to_string().c_str());
-    return 1;
-  }
-  mlk::Connection con = std::move(opened).value();
-  using namespace mlk::desktop_lib;
-
-  std::printf("views (after the open):\n");
-  auto view = [&](const char* name, const std::function<mlk::Result<Json>()>& call) {
-    if (wanted(name)) report(name, time_view(runs, call));
-  };
-  view("crawl_overview", [&] { return crawl_overview(con); });
-  view("crawl_issues", [&] { return crawl_issues(con); });
-  view("crawl_issue_rows (first page of 200)",
-       [&] { return crawl_issue_rows(con, "missing-meta-description", 0, 200); });
-  view("crawl_resource_detail (a page)", [&] { return crawl_resource_detail(con, "https://bench.test/p/123457"); });
-  view("crawl_resource_detail (the home page)", [&] { return crawl_resource_detail(con, "https://bench.test/"); });
-
   struct GridCase {
     const char* name;
     ResourcesQuery query;
@@ -160,6 +145,49 @@ int main(int argc, char** argv) {
       {"internal by inlinks", ResourcesQuery{"internal", "", {}, "", "inlinks", true, 0, 200}},
       {"internal by URL, offset 800,000", ResourcesQuery{"internal", "", {}, "", "url", false, 800000, 200}},
   };
+  // As the application runs a command: the database opened for the call
+  // and let go after it. "anew" stops the registry keeping the instance
+  // before each call (every call reads the file into a fresh instance);
+  // "kept" lets the registry keep it between calls, as the views do (its
+  // first call starts from a closed file too).
+  std::printf("grid per command (open + count + page; file opened anew | instance kept):\n");
+  for (const GridCase& g : cases) {
+    if (!wanted(g.name) || std::string_view(g.name).find("inlinks") != std::string_view::npos) continue;
+    auto command = [&]() -> mlk::Result<Json> {
+      MLK_TRY_ASSIGN(mlk::Connection c, open_crawl_db(path));
+      return crawl_resources(c, g.query);
+    };
+    mlk::close_kept_databases();
+    testing::keep_inlinks_from(1'000);
+    const Timing anew = time_view(runs, [&] {
+      mlk::close_kept_databases();
+      return command();
+    });
+    mlk::close_kept_databases();
+    testing::keep_inlinks_from(1'000);
+    const Timing kept = time_view(runs, command);
+    std::printf("  %-44s anew first %6.1f median %6.1f ms (CPU %6.1f) | kept first %6.1f median %6.1f ms (CPU %6.1f)\n",
+                g.name, anew.first, anew.median, anew.cpu_median, kept.first, kept.median, kept.cpu_median);
+  }
+  mlk::close_kept_databases();
+
+  auto opened = mlk::desktop_lib::open_crawl_db(path);
+  if (!opened) {
+    std::fprintf(stderr, "open: %s\n", opened.error().to_string().c_str());
+    return 1;
+  }
+  mlk::Connection con = std::move(opened).value();
+  std::printf("views (after the open):\n");
+  auto view = [&](const char* name, const std::function<mlk::Result<Json>()>& call) {
+    if (wanted(name)) report(name, time_view(runs, call));
+  };
+  view("crawl_overview", [&] { return crawl_overview(con); });
+  view("crawl_issues", [&] { return crawl_issues(con); });
+  view("crawl_issue_rows (first page of 200)",
+       [&] { return crawl_issue_rows(con, "missing-meta-description", 0, 200); });
+  view("crawl_resource_detail (a page)", [&] { return crawl_resource_detail(con, "https://bench.test/p/123457"); });
+  view("crawl_resource_detail (the home page)", [&] { return crawl_resource_detail(con, "https://bench.test/"); });
+
   std::printf("grid (count + page, built | plain statements):\n");
   for (const GridCase& g : cases) {
     if (!wanted(g.name)) continue;

@@ -2,13 +2,19 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "store/duckdb.h"
 
@@ -51,6 +57,37 @@ const char* access_word(DbAccess a) {
 
 // Symbolic links followed before giving up, as the kernel does (ELOOP).
 constexpr int kMaxLinks = 40;
+
+// What a kept instance's file looked like: any write, replacement or removal
+// of the file or its write-ahead log changes it.
+struct FileStamp {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return FileStamp{};
+  return FileStamp{true,
+                   st.st_dev,
+                   st.st_ino,
+                   st.st_size,
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+struct FilesStamp {
+  FileStamp db;
+  FileStamp wal;
+  bool operator==(const FilesStamp&) const = default;
+};
+
+FilesStamp files_stamp(const std::string& path) { return FilesStamp{stamp_of(path), stamp_of(path + ".wal")}; }
 
 }  // namespace
 
@@ -131,6 +168,8 @@ Result<DbFile> resolve_db_file(const std::filesystem::path& path) {
 
 class DatabaseRegistry {
  public:
+  using Clock = std::chrono::steady_clock;
+
   static DatabaseRegistry& instance() {
     // Never destroyed: it lives past static teardown.
     static DatabaseRegistry* registry = new DatabaseRegistry();
@@ -149,6 +188,14 @@ class DatabaseRegistry {
     for (;;) {
       e = find(file);
       if (!e || e->state == State::idle) break;
+      // A kept instance gives way to a read-write open and to a file that
+      // changed since: the registry lets go of it (it closes unless others
+      // hold it) and looks again.
+      if (e->state == State::open && e->kept &&
+          (options.access == DbAccess::read_write || !(files_stamp(e->file.path.string()) == e->kept_stamp))) {
+        release_kept(lock, *e);
+        continue;
+      }
       if (e->state == State::open) {
         existing = e->db.lock();
         if (existing) {
@@ -160,6 +207,7 @@ class DatabaseRegistry {
                          std::string(access_word(existing->access())) +
                          " in this process: " + e->file.path.string());
           }
+          if (e->kept) e->kept_until = Clock::now() + e->keep_for;
           return existing;
         }
       }
@@ -179,6 +227,9 @@ class DatabaseRegistry {
     // An opening entry is never dropped, so `e` stays valid while unlocked.
     e->state = State::opening;
     e->access = options.access;
+    const bool keep = options.access == DbAccess::read_only && options.keep_open.count() > 0;
+    // Stamped before DuckDB reads it: a change made during the open shows.
+    const FilesStamp stamp = keep ? files_stamp(name) : FilesStamp{};
     lock.unlock();
 
     duckdb_database raw = nullptr;
@@ -213,14 +264,36 @@ class DatabaseRegistry {
     };
     e->db = db;
     e->state = State::open;
+    if (keep) start_keeping(lock, *e, db, stamp, options.keep_open);
     changed_.notify_all();
     return db;
   }
 
+  void close_kept() {
+    std::vector<std::shared_ptr<Database>> dropped;
+    {
+      std::lock_guard lock(mu_);
+      for (Entry& e : entries_) {
+        if (e.kept) dropped.push_back(std::move(e.kept));
+      }
+    }
+    // Closed here, outside the lock their closing takes.
+  }
+
   Result<AttachLease> lease(const std::filesystem::path& path, DbAccess access) {
     MLK_TRY_ASSIGN(detail::DbFile file, detail::resolve_db_file(path));
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     Entry* e = find(file);
+    // A kept instance gives way to a read-write ATTACH; the registry waits
+    // until it has closed (unless others still hold it).
+    while (e && access == DbAccess::read_write && e->state == State::open && e->kept) {
+      release_kept(lock, *e);
+      e = find(file);
+      while (e && e->state == State::open && e->db.expired()) {
+        changed_.wait(lock);
+        e = find(file);
+      }
+    }
     if (e) {
       // An instance being opened counts as open.
       const bool open = e->state != State::idle;
@@ -257,9 +330,88 @@ class DatabaseRegistry {
     std::weak_ptr<Database> db;
     int attach_ro = 0;
     int attach_rw = 0;
+    // While the registry keeps the open instance: its hold, the files as
+    // they were when it was opened, and until when it is kept.
+    std::shared_ptr<Database> kept;
+    FilesStamp kept_stamp;
+    std::chrono::milliseconds keep_for{0};
+    Clock::time_point kept_until;
   };
 
   DatabaseRegistry() : cache_(duckdb_create_instance_cache()) {}
+
+  static constexpr std::size_t kKeptFiles = 2;
+
+  // Lets go of `e`'s kept instance with `lock` released, so that its closing
+  // (which takes the lock) can run; `e` may be gone when this returns.
+  void release_kept(std::unique_lock<std::mutex>& lock, Entry& e) {
+    std::shared_ptr<Database> dropped = std::move(e.kept);
+    lock.unlock();
+    dropped.reset();
+    lock.lock();
+  }
+
+  void start_keeping(std::unique_lock<std::mutex>& lock, Entry& e, const std::shared_ptr<Database>& db,
+                     const FilesStamp& stamp, std::chrono::milliseconds keep_for) {
+    e.kept = db;
+    e.kept_stamp = stamp;
+    e.keep_for = keep_for;
+    e.kept_until = Clock::now() + keep_for;
+    // The file kept longest ago makes room. Entries are never erased while
+    // their instance is open, so `e` stays valid across the unlock.
+    std::vector<std::shared_ptr<Database>> dropped;
+    for (;;) {
+      std::size_t kept = 0;
+      Entry* oldest = nullptr;
+      for (Entry& x : entries_) {
+        if (!x.kept) continue;
+        ++kept;
+        if (&x != &e && (!oldest || x.kept_until < oldest->kept_until)) oldest = &x;
+      }
+      if (kept <= kKeptFiles || !oldest) break;
+      dropped.push_back(std::move(oldest->kept));
+    }
+    if (!dropped.empty()) {
+      lock.unlock();
+      dropped.clear();
+      lock.lock();
+    }
+    if (!reaper_started_) {
+      reaper_started_ = true;
+      std::thread([this] { reap(); }).detach();
+    }
+    reap_changed_.notify_all();
+  }
+
+  // Lets go of kept instances whose time is up, for as long as the process
+  // runs (the registry is never destroyed).
+  [[noreturn]] void reap() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      std::vector<std::shared_ptr<Database>> dropped;
+      std::optional<Clock::time_point> next;
+      const auto now = Clock::now();
+      for (Entry& e : entries_) {
+        if (!e.kept) continue;
+        if (e.kept_until <= now) {
+          dropped.push_back(std::move(e.kept));
+        } else if (!next || e.kept_until < *next) {
+          next = e.kept_until;
+        }
+      }
+      if (!dropped.empty()) {
+        lock.unlock();
+        dropped.clear();
+        lock.lock();
+        continue;
+      }
+      if (next) {
+        reap_changed_.wait_until(lock, *next);
+      } else {
+        reap_changed_.wait(lock);
+      }
+    }
+  }
 
   Entry& add(const detail::DbFile& file) {
     Entry& e = entries_.emplace_back();
@@ -303,12 +455,16 @@ class DatabaseRegistry {
   std::condition_variable changed_;  // an entry left the opening state or closed
   std::list<Entry> entries_;         // the files open or attached now: a handful
   duckdb_instance_cache cache_;
+  std::condition_variable reap_changed_;  // a file was kept
+  bool reaper_started_ = false;
 };
 
 Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& path,
                                                 const DatabaseOptions& options) {
   return DatabaseRegistry::instance().open(path, options);
 }
+
+void close_kept_databases() { DatabaseRegistry::instance().close_kept(); }
 
 Result<AttachLease> lease_attach(const std::filesystem::path& path, DbAccess access) {
   return DatabaseRegistry::instance().lease(path, access);

@@ -49,6 +49,7 @@
 
 #include <duckdb.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -72,6 +73,16 @@ struct DatabaseOptions {
   // Further DuckDB settings (name, value), e.g. {"threads", "4"}. Unknown
   // names make the open fail with DuckDB's message.
   std::vector<std::pair<std::string, std::string>> settings;
+  // For a read-only open that starts a new instance: how long the registry
+  // keeps that instance open after its last holder lets go, so that the next
+  // read-only open of the file finds its catalog and cached blocks ready
+  // (each read-only open made while it is kept starts the time again). A
+  // kept instance is closed first when anything else needs the file: a
+  // read-write open or ATTACH of it, and an open that finds the file or its
+  // write-ahead log no longer as it was kept (other size, change time or
+  // identity, or gone); the registry keeps at most two files. Zero: the
+  // instance closes with its last holder.
+  std::chrono::milliseconds keep_open{0};
 };
 
 class Connection;
@@ -126,9 +137,14 @@ inline constexpr std::string_view kHeldReadWriteMessage = "database file is held
 // the header comment). A read-write open creates the file when missing (a
 // dangling symbolic link: at its target); a read-only open of a missing file
 // fails. The instance closes when the last shared_ptr (and everything made
-// from it: connections, statements, appenders, results) is gone.
+// from it: connections, statements, appenders, results) is gone, or, opened
+// with `keep_open`, when the registry stops keeping it.
 Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& path,
                                                 const DatabaseOptions& options = {});
+
+// Stops keeping every instance kept open (DatabaseOptions::keep_open); each
+// closes unless something else still holds it.
+void close_kept_databases();
 
 // Held while a file is ATTACHed to some database; see Connection::attach.
 class AttachLease {

@@ -203,6 +203,116 @@ TEST(DbRegistry, WhatOutlivesItsConnectionKeepsTheFileOpen) {
   }
 }
 
+// A read-only instance opened with keep_open stays open for the next
+// read-only open after its holders let go, and gives way to whatever needs
+// the file: a read-write open or ATTACH, a write or replacement of the file
+// (the next open reads the file as it is now), its removal, and the end of
+// its time.
+TEST(DbRegistry, KeptInstanceGivesWayToWritersAndChanges) {
+  testing::TempDir dir("mlk-registry-test");
+  const auto path = dir.file("kept.duckdb");
+  auto write_rows = [&](int rows) {
+    auto db = open_database(path);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto con = (*db)->connect();
+    ASSERT_TRUE(con);
+    ASSERT_TRUE(con->execute("CREATE OR REPLACE TABLE t AS SELECT range AS x FROM range(" + std::to_string(rows) +
+                             "); CHECKPOINT"));
+  };
+  DatabaseOptions kept = read_only();
+  kept.keep_open = std::chrono::minutes(5);
+  // Opens the file read-only with keep_open; the instance and its row count.
+  auto open_kept = [&](std::weak_ptr<Database>& instance) -> std::int64_t {
+    auto db = open_database(path, kept);
+    EXPECT_TRUE(db) << db.error().to_string();
+    if (!db) return -1;
+    instance = *db;
+    auto con = (*db)->connect();
+    auto q = con->query("SELECT count(*) FROM t");
+    if (!q || !q->next()) return -1;
+    return *q->get_int64(0);
+  };
+  write_rows(3);
+
+  std::weak_ptr<Database> first;
+  EXPECT_EQ(open_kept(first), 3);
+  EXPECT_FALSE(first.expired());
+  std::weak_ptr<Database> again;
+  EXPECT_EQ(open_kept(again), 3);
+  EXPECT_EQ(first.lock(), again.lock());
+  // An ATTACH read-only shares the file with it.
+  {
+    Connection mem = memory_connection();
+    auto lease = mem.attach(path, "c", DbAccess::read_only);
+    ASSERT_TRUE(lease) << lease.error().to_string();
+    EXPECT_TRUE(mem.execute("DETACH c"));
+  }
+  EXPECT_FALSE(first.expired());
+
+  // A read-write open closes it first, and the next open sees the writes.
+  write_rows(5);
+  EXPECT_TRUE(first.expired());
+  EXPECT_EQ(open_kept(first), 5);
+
+  // So does a read-write ATTACH.
+  {
+    Connection mem = memory_connection();
+    auto lease = mem.attach(path, "c", DbAccess::read_write);
+    ASSERT_TRUE(lease) << lease.error().to_string();
+    EXPECT_TRUE(first.expired());
+    ASSERT_TRUE(mem.execute("CREATE OR REPLACE TABLE c.t AS SELECT range AS x FROM range(6); DETACH c"));
+  }
+  EXPECT_EQ(open_kept(first), 6);
+
+  // A file replaced behind the registry's back (another process wrote a new
+  // one and renamed it over) is read anew.
+  {
+    const auto other = dir.file("other.duckdb");
+    auto db = open_database(other);
+    ASSERT_TRUE(db);
+    auto con = (*db)->connect();
+    ASSERT_TRUE(con->execute("CREATE TABLE t AS SELECT range AS x FROM range(7); CHECKPOINT"));
+  }
+  fs::rename(dir.file("other.duckdb"), path);
+  std::weak_ptr<Database> replaced;
+  EXPECT_EQ(open_kept(replaced), 7);
+  EXPECT_TRUE(first.expired());
+
+  // A removed file is let go of and not opened.
+  fs::remove(path);
+  auto gone = open_database(path, kept);
+  EXPECT_FALSE(gone);
+  EXPECT_TRUE(replaced.expired());
+
+  // close_kept_databases lets go of every kept instance; one still held
+  // elsewhere stays open with its holder.
+  write_rows(2);
+  std::weak_ptr<Database> held_weak;
+  EXPECT_EQ(open_kept(held_weak), 2);
+  std::shared_ptr<Database> held = held_weak.lock();
+  close_kept_databases();
+  EXPECT_FALSE(held_weak.expired());
+  held.reset();
+  EXPECT_TRUE(held_weak.expired());
+
+  // Without keep_open the instance closes with its last holder.
+  {
+    auto db = open_database(path, read_only());
+    ASSERT_TRUE(db);
+    held_weak = *db;
+  }
+  EXPECT_TRUE(held_weak.expired());
+
+  // The time runs out: the instance closes by itself.
+  kept.keep_open = std::chrono::milliseconds(50);
+  EXPECT_EQ(open_kept(held_weak), 2);
+  returns_in_time([&] {
+    while (!held_weak.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return 0;
+  });
+  EXPECT_TRUE(held_weak.expired());
+}
+
 // Many threads opening the same new file and other files at once: one
 // instance per file.
 TEST(DbRegistry, ConcurrentOpensShareOneInstancePerFile) {

@@ -56,6 +56,7 @@ Result<Connection> open_crawl_db(const std::filesystem::path& path) {
   }
   DatabaseOptions options;
   options.access = DbAccess::read_only;
+  options.keep_open = kKeepCrawlDbOpen;
   auto db = open_database(path, options);
   if (!db) return open_failure(std::move(db).error());
   auto con = (*db)->connect();

@@ -13,7 +13,12 @@
 //   read-write (its crawl still writes it): kCrawlRunningMessage; DuckDB
 //   refuses the file: DuckDB's message; the version is missing, NULL, not
 //   "[+]digits" within 32 bits or below 3: kOlderCrawlMessage (its cause is
-//   not reported).
+//   not reported). The registry keeps the file's instance open for
+//   kKeepCrawlDbOpen after the command that opened it ends, so the commands
+//   that follow (the next page, another sort) find its catalog and cached
+//   blocks ready instead of reading the file anew; a read-write open or
+//   ATTACH of the file (a crawl resumed), or a change, replacement or removal
+//   of the file, closes the kept instance first (see DatabaseOptions).
 // - query_rows(con, sql, params): every result row as a JSON object from
 //   column name to value_to_json of the cell, keys in ascending byte order (of
 //   two columns with one name the later wins). Parameters bind positionally
@@ -45,9 +50,10 @@
 //   connection can be had, `read` runs at once on `con` itself.
 //
 // Connections live as long as the command that opened them; dropping the
-// returned value closes everything it holds.
+// returned value closes everything it holds (the kept instance aside).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -74,6 +80,7 @@ inline constexpr std::string_view kCrawlDataNotFoundMessage = "crawl data not fo
 inline constexpr std::string_view kOlderCrawlMessage =
     "This crawl was made with an older version of Marrowlark. Run a new crawl to see it.";
 inline constexpr std::uint32_t kMinCrawlSchemaVersion = 3;
+inline constexpr std::chrono::milliseconds kKeepCrawlDbOpen{60'000};
 
 Result<std::filesystem::path> ensure_not_running(const AppState& state, std::int64_t crawl_id);
 

@@ -349,36 +349,25 @@ KeptInlinks& kept_inlinks() {
 }
 
 // The second statement reads the shown columns of the picked rows alone, in
-// the picked order. Their URLs are bound as a list, so the scans of links
-// and extractions test each row against the page's URLs as they read it
-// (the page's inlinks cost one pass over the links' targets, whatever the
-// sort); the row ids are numbers this code read, written as literals.
-// Inlink counts already known (`known`, one per picked row) are written in
-// as numbers, and only the other URLs' links are counted.
-SqlText columns_statement(const ResourcesQuery& q, const SortKey& key, std::span<const PickedRow> picked,
-                          std::span<const std::optional<std::int64_t>> known) {
+// the picked order: their resources rows by row id (numbers this code read,
+// written as literals), and their importance and extraction values looked up
+// by URL, the page's URLs bound as a list, so that the scans of
+// url_importance and extractions test each row against the page's URLs as
+// they read it instead of building a table of every URL. The inlinks are
+// counted by a statement of their own (inlinks_statement) and filled in
+// afterwards; this one shows 0 for them.
+SqlText columns_statement(const ResourcesQuery& q, const SortKey& key, std::span<const PickedRow> picked) {
   const std::size_t n = std::min(q.extract.size(), kMaxExtractColumns);
   SqlText s;
   std::string urls;
-  std::string counted_urls;
-  // Each URL is bound once, and only when a list holds it: a parameter the
-  // text does not use cannot be bound.
   for (std::size_t k = 0; k < picked.size(); ++k) {
-    if (known[k] && n == 0) continue;
-    const std::string p = s.placeholder(picked[k].url);
-    if (n > 0) {
-      if (!urls.empty()) urls += ", ";
-      urls += p;
-    }
-    if (known[k]) continue;
-    if (!counted_urls.empty()) counted_urls += ", ";
-    counted_urls += p;
+    if (k > 0) urls += ", ";
+    urls += s.placeholder(picked[k].url);
   }
-  s << "WITH page(pos, rid, inlinks, sort_text) AS (VALUES ";
+  s << "WITH page(pos, rid, sort_text) AS (VALUES ";
   for (std::size_t k = 0; k < picked.size(); ++k) {
     if (k > 0) s << ", ";
     s << "(" << std::to_string(k) << ", " << std::to_string(picked[k].rid) << "::BIGINT, ";
-    s << (known[k] ? std::to_string(*known[k]) : std::string("NULL")) << "::BIGINT, ";
     if (picked[k].sort_text) {
       s.bind(*picked[k].sort_text);
       s << "::VARCHAR)";
@@ -391,12 +380,7 @@ SqlText columns_statement(const ResourcesQuery& q, const SortKey& key, std::span
   for (const GridColumn& c : kGridColumns) {
     if (!first) s << ", ";
     first = false;
-    if (c.name == "inlinks") {
-      s << (counted_urls.empty() ? "coalesce(p.inlinks, 0)" : "coalesce(p.inlinks, i.inlinks, 0)");
-    } else {
-      s << c.sql;
-    }
-    s << " AS " << c.name;
+    s << (c.name == "inlinks" ? std::string_view("0::BIGINT") : c.sql) << " AS " << c.name;
   }
   for (std::size_t k = 0; k < n; ++k) {
     const std::string alias = extraction_alias(k);
@@ -415,11 +399,7 @@ SqlText columns_statement(const ResourcesQuery& q, const SortKey& key, std::span
     s << std::to_string(picked[k].rid);
   }
   s << ")) r ON r.rid = p.rid";
-  if (!counted_urls.empty()) {
-    s << "\nLEFT JOIN (" << kInlinksSelect << " AND to_url IN (" << counted_urls
-      << ") GROUP BY 1) i ON i.to_url = r.url";
-  }
-  s << "\nLEFT JOIN url_importance u ON u.url = r.url";
+  s << "\nLEFT JOIN (SELECT url, importance FROM url_importance WHERE url IN (" << urls << ")) u ON u.url = r.url";
   if (n > 0) {
     s << "\nLEFT JOIN (SELECT url";
     for (std::size_t k = 0; k < n; ++k) {
@@ -431,6 +411,31 @@ SqlText columns_statement(const ResourcesQuery& q, const SortKey& key, std::span
   }
   s << "\nORDER BY p.pos";
   return s;
+}
+
+// The inlink counts of `urls` (URLs without anchors to them have none), in
+// one pass over the links: each link's target is tested against the bound
+// list as it is read.
+Result<std::unordered_map<std::string, std::int64_t>> count_inlinks(Connection& con,
+                                                                    std::span<const std::string> urls) {
+  std::unordered_map<std::string, std::int64_t> counts;
+  if (urls.empty()) return counts;
+  SqlText s;
+  s << kInlinksSelect << " AND to_url IN (";
+  for (std::size_t k = 0; k < urls.size(); ++k) {
+    if (k > 0) s << ", ";
+    s.bind(urls[k]);
+  }
+  s << ") GROUP BY 1";
+  MLK_TRY_ASSIGN(PreparedStatement statement, con.prepare(s.text()));
+  MLK_TRY(bind_params(statement, s.params()));
+  MLK_TRY_ASSIGN(QueryResult result, statement.run());
+  while (result.next()) {
+    MLK_TRY_ASSIGN(std::string url, result.get_text(0));
+    MLK_TRY_ASSIGN(std::int64_t count, result.get_int64(1));
+    counts.emplace(std::move(url), count);
+  }
+  return counts;
 }
 
 Result<std::vector<PickedRow>> pick_rows(Connection& con, const SortKey& key, const SqlText& pick) {
@@ -480,25 +485,38 @@ Result<std::vector<Json>> page_rows(Connection& con, const ResourcesQuery& q) {
     MLK_TRY_ASSIGN(picked, pick_rows(con, key, pick_statement(q, key)));
   }
   if (picked.empty()) return std::vector<Json>{};
+  // Inlink counts kept from earlier pages are taken as they are; the other
+  // URLs' links are counted on a second connection while this one reads the
+  // page's other columns.
   const auto file = KeptInlinks::file_of(con);
+  std::vector<std::string> urls;
+  for (const PickedRow& row : picked) urls.push_back(row.url);
   std::vector<std::optional<std::int64_t>> known(picked.size());
-  if (file) {
-    std::vector<std::string> urls;
-    for (const PickedRow& row : picked) urls.push_back(row.url);
-    known = kept_inlinks().find(file->first, file->second, urls);
+  if (file) known = kept_inlinks().find(file->first, file->second, urls);
+  std::vector<std::string> to_count;
+  for (std::size_t k = 0; k < picked.size(); ++k) {
+    if (!known[k]) to_count.push_back(urls[k]);
   }
-  const SqlText columns = columns_statement(q, key, picked, known);
-  MLK_TRY_ASSIGN(std::vector<Json> rows, query_rows(con, columns.text(), columns.params()));
-  if (file) {
-    std::vector<std::pair<std::string, std::int64_t>> counted;
-    for (std::size_t k = 0; k < rows.size() && k < known.size(); ++k) {
-      const Json& inlinks = rows[k]["inlinks"];
-      if (!known[k] && inlinks.is_number_integer() && rows[k]["url"] == picked[k].url) {
-        counted.emplace_back(picked[k].url, inlinks.get<std::int64_t>());
-      }
+  auto counting = run_beside(con, [to_count = std::move(to_count)](Connection& c) { return count_inlinks(c, to_count); });
+  const SqlText columns = columns_statement(q, key, picked);
+  Result<std::vector<Json>> read = query_rows(con, columns.text(), columns.params());
+  Result<std::unordered_map<std::string, std::int64_t>> counted = counting.get();
+  if (!read) return std::move(read).error();
+  if (!counted) return std::move(counted).error();
+  std::vector<Json> rows = std::move(read).value();
+  if (rows.size() != picked.size()) return Error("the page's rows changed while they were read");
+  std::vector<std::pair<std::string, std::int64_t>> fresh;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    std::int64_t inlinks = 0;
+    if (known[k]) {
+      inlinks = *known[k];
+    } else if (auto it = counted->find(urls[k]); it != counted->end()) {
+      inlinks = it->second;
+      fresh.emplace_back(urls[k], inlinks);
     }
-    kept_inlinks().keep(file->first, file->second, counted);
+    rows[k]["inlinks"] = inlinks;
   }
+  if (file) kept_inlinks().keep(file->first, file->second, fresh);
   return rows;
 }
 

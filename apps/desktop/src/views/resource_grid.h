@@ -23,8 +23,9 @@
 // first (row id and URL), joined beforehand only with what the sort needs
 // (importance, the one extraction column, or, for an inlinks sort, the whole
 // inlink aggregate); a second statement then reads the shown columns of those
-// rows alone, in the picked order, with the inlinks and extraction values of
-// the page's URLs only; the kind filter is the kind expression's branches,
+// rows alone, in the picked order, with the importance and extraction values
+// of the page's URLs only, while a third, on another connection, counts the
+// inlinks of the page's URLs only; the kind filter is the kind expression's branches,
 // each guarded by a test of the bound kind, so a row runs only the asked
 // kind's tests. Importance sorts pick an early page among the first
 // importance rows alone when that fills it. Inlink counts of many linking

@@ -192,6 +192,39 @@ TEST_F(CrawlDbFiles, AFileThisProcessWritesCountsAsRunning) {
   EXPECT_EQ(attached.error().to_string(), kCrawlRunningMessage);
 }
 
+// The instance a view opened is kept for the next view, yet a crawl that
+// resumes the file (this process opening it read-write) gets it, and the
+// next view reads what the crawl wrote.
+TEST_F(CrawlDbFiles, AKeptFileGivesWayToACrawlThatResumesIt) {
+  const auto path = crawl_path(11);
+  write_store(path, "INSERT INTO resources (url, internal) VALUES ('a', true)");
+  auto count = [&]() -> std::string {
+    auto con = open_crawl_db(path);
+    if (!con) return con.error().to_string();
+    auto rows = query_rows(*con, "SELECT count(*) AS n FROM resources");
+    if (!rows) return rows.error().to_string();
+    return Json(*rows).dump();
+  };
+  EXPECT_EQ(count(), R"([{"n":1}])");
+  std::weak_ptr<Database> kept;
+  {
+    auto con = open_crawl_db(path);
+    ASSERT_TRUE(con);
+    kept = con->database();
+  }
+  EXPECT_FALSE(kept.expired());
+  {
+    auto writer = open_crawl_store(path, StoreOpen::resume);
+    ASSERT_TRUE(writer) << writer.error().to_string();
+    EXPECT_TRUE(kept.expired());
+    EXPECT_EQ(count(), std::string(kCrawlRunningMessage));
+    auto con = open_database(path);
+    ASSERT_TRUE(con);
+    ASSERT_TRUE((*con)->connect()->execute("INSERT INTO resources (url, internal) VALUES ('b', true)"));
+  }
+  EXPECT_EQ(count(), R"([{"n":2}])");
+}
+
 TEST_F(CrawlDbFiles, AFileAnotherProcessWritesGivesDuckDbsLockMessage) {
   const auto path = crawl_path(5);
   write_store(path, "");

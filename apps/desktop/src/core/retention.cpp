@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "state/app_state.h"
+#include "store/duckdb.h"
 
 namespace mlk::desktop_lib {
 
@@ -73,6 +74,9 @@ Status remove_crawl_folder(const std::filesystem::path& data_dir, std::int64_t c
   const auto status = std::filesystem::symlink_status(folder, ec);
   if (status.type() == std::filesystem::file_type::not_found) return ok();
   if (ec) return Error("remove " + folder.string() + ": " + ec.message());
+  // Views keep a crawl file open for a while between commands; let go of
+  // it, so that its space is freed with the folder.
+  close_kept_databases();
   std::filesystem::remove_all(folder, ec);
   if (ec) return Error("remove " + folder.string() + ": " + ec.message());
   return ok();

@@ -270,24 +270,35 @@ constexpr std::string_view kUrlsFromInlinks =
     "            LEFT JOIN c.url_importance u ON u.url = r.url\n"
     "            WHERE r.internal ORDER BY r.url";
 
-// The export's worker threads: a few, on a machine with them.
+// The urls export's worker threads: a few, on a machine with them; its inlink
+// counts, whose memory stays well inside the budget, take a few more.
 constexpr unsigned kFallbackThreads = 2;
 constexpr unsigned kExportThreads = 4;
+constexpr unsigned kCountThreads = 6;
 
-unsigned export_threads() {
-  return std::clamp(std::thread::hardware_concurrency(), kFallbackThreads, kExportThreads);
+unsigned threads_up_to(unsigned most) {
+  return std::clamp(std::thread::hardware_concurrency(), kFallbackThreads, most);
 }
 
 bool is_out_of_memory(const Error& error) {
   return error.to_string().find("Out of Memory Error") != std::string::npos;
 }
 
+// On the fewest threads, or on as many as the machine and the budget allow.
 Result<std::uint64_t> write_dataset(Connection& con, std::string_view dataset, std::string_view query,
-                                    ExportFormat format, const fs::path& path, unsigned threads) {
-  MLK_TRY(con.execute("SET threads = " + std::to_string(threads)));
-  if (dataset != "urls") return write_export(con, query, format, path);
+                                    ExportFormat format, const fs::path& path, bool fewest) {
+  const auto set_threads = [&](unsigned most) {
+    return con.execute("SET threads = " + std::to_string(fewest ? kFallbackThreads : threads_up_to(most)));
+  };
+  // The other datasets are single scans and sorts: they keep the fewest.
+  if (dataset != "urls") {
+    MLK_TRY(set_threads(kFallbackThreads));
+    return write_export(con, query, format, path);
+  }
+  MLK_TRY(set_threads(kCountThreads));
   MLK_TRY(con.execute(kRepeatedLinkHashes));
   MLK_TRY(con.execute(kInlinkCounts));
+  MLK_TRY(set_threads(kExportThreads));
   // The joins keep the statement's order, the wide resources rows streaming
   // through them into the sort and the narrow counts held as the hash
   // tables. Left to itself the optimizer holds the filtered resources rows
@@ -395,17 +406,19 @@ Result<std::uint64_t> export_dataset(const fs::path& db_path, std::string_view d
   MLK_TRY_ASSIGN(AttachedCrawlDb db, attach_crawl_db(db_path));
   MLK_TRY_ASSIGN(std::string query, dataset_query(dataset));
   // A bounded memory budget: the sorts and counts of large crawls spill to
-  // disk. Threads hand memory they freed back soon, so that the resident size
-  // stays near the budget.
-  std::string limits = "SET memory_limit = '256MB'; SET allocator_flush_threshold = '16MB';";
+  // disk. Threads hand memory they freed back soon, and the allocator's
+  // background threads return it to the system (for the whole process, which
+  // only gains by it), so that the resident size stays near the budget.
+  std::string limits =
+      "SET memory_limit = '256MB'; SET allocator_flush_threshold = '16MB'; "
+      "SET allocator_background_threads = true;";
   if (!spill.path().empty()) limits += " SET temp_directory = " + sql_quote(spill.path().string()) + ";";
   MLK_TRY(db.connection.execute(limits));
-  const unsigned threads = export_threads();
-  Result<std::uint64_t> n = write_dataset(db.connection, dataset, query, format, path, threads);
+  Result<std::uint64_t> n = write_dataset(db.connection, dataset, query, format, path, false);
   // More threads need more memory at once: a crawl that does not fit the
   // budget that way is exported again with the fewest.
-  if (!n && threads > kFallbackThreads && is_out_of_memory(n.error()))
-    n = write_dataset(db.connection, dataset, query, format, path, kFallbackThreads);
+  if (!n && dataset == "urls" && threads_up_to(kCountThreads) > kFallbackThreads && is_out_of_memory(n.error()))
+    n = write_dataset(db.connection, dataset, query, format, path, true);
   if (!n) {
     const std::string& message = n.error().message();
     // DuckDB names a missing column of a qualified table with "does not

@@ -20,10 +20,10 @@
 // - export_dataset(db_path, dataset, format, path): one of the six datasets of
 //   a crawl (urls, resources, links, sitemap_urls, extractions, issues) over
 //   the crawl attached read-only, in a 256 MB memory budget that spills to a
-//   fresh folder, on up to four threads (run again on two when the budget
-//   does not hold); the urls dataset is built in steps, its inlink counts
-//   first, giving the bytes of its single statement (dataset_query). A
-//   missing table or column gives kOlderExportMessage.
+//   fresh folder, on two threads. The urls dataset is built in steps, its
+//   inlink counts first, on up to six and four threads (run again on two when
+//   the budget does not hold), giving the bytes of its single statement
+//   (dataset_query). A missing table or column gives kOlderExportMessage.
 // - write_findings_export(findings, format, path): the findings in an
 //   in-memory table with the rules' titles, priority to one decimal and
 //   importance as a whole percentage.

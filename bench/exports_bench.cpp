@@ -3,10 +3,11 @@
 //   exports_bench <database path> <output folder> csv|xlsx|parquet|sitemap
 //   exports_bench <database path> <output folder> sql <statement> [memory_limit threads]
 //
-// The sql form profiles one statement on the export's connection (the crawl
+// The sql form profiles statements on the export's connection (the crawl
 // attached as c, the export's memory budget and a fresh spill folder, or the
-// budget given) and prints the first rows of its answer, e.g. an EXPLAIN
-// ANALYZE of a dataset's COPY.
+// budget given): each statement's time and the resident size after it, then
+// the first rows of the last one's answer, e.g. an EXPLAIN ANALYZE of a
+// dataset's COPY.
 //
 // The database is the synthetic 1,000,000-URL crawl that views_bench builds
 // (run it once first). One export per run, so the peak RSS reported (the
@@ -30,6 +31,18 @@ double peak_rss_mb() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+// The resident size now (VmRSS), in MB.
+double rss_mb() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  double kb = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmRSS: %lf kB", &kb) == 1) break;
+  std::fclose(f);
+  return kb / 1024.0;
 }
 
 }  // namespace
@@ -70,10 +83,26 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "settings: %s\n", st.error().to_string().c_str());
       return 1;
     }
-    auto result = db_con->connection.query(argv[4]);
-    if (!result) {
-      std::fprintf(stderr, "sql: %s\n", result.error().to_string().c_str());
+    // Statement by statement, each with its time and the process's resident
+    // size after it; the last one's answer is printed.
+    auto statements = db_con->connection.extract_statements(argv[4]);
+    if (!statements || statements->size() == 0) {
+      std::fprintf(stderr, "sql: %s\n", statements ? "no statement" : statements.error().to_string().c_str());
       return 1;
+    }
+    mlk::Result<mlk::QueryResult> result = mlk::Error("no statement");
+    for (std::size_t i = 0; i < statements->size(); ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto prepared = statements->prepare(i);
+      if (prepared) result = prepared->run();
+      if (!prepared || !result) {
+        std::fprintf(stderr, "sql: statement %zu: %s\n", i + 1,
+                     (prepared ? result.error() : prepared.error()).to_string().c_str());
+        return 1;
+      }
+      std::printf("[statement %zu] %.2f s, RSS %.0f MB, peak %.0f MB\n", i + 1,
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), rss_mb(),
+                  peak_rss_mb());
     }
     while (result->next() && rows < 50) {
       ++rows;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <random>
 #include <system_error>
+#include <thread>
 
 #include "analysis/rule_catalogue.h"
 #include "views/crawl_db.h"
@@ -237,6 +238,77 @@ class SpillDir {
   fs::path path_;
 };
 
+// The urls dataset over the crawl attached as c, built in steps on the
+// export's connection: the same rows and bytes as its single statement
+// (dataset_query), in a fraction of the time and memory on large crawls.
+//
+// A URL's inlinks are the distinct pages linking to it by anchor, itself left
+// out. Counting distinct (from_url, to_url) pairs directly needs a hash table
+// of every pair's two texts. Instead: the anchors per target (one entry per
+// URL), less the repeats of a pair. Only a pair whose 64-bit hash occurs more
+// than once can repeat; those few rows are counted exactly by their texts, and
+// every other row is a pair of its own, so a linking page counted once.
+constexpr std::string_view kRepeatedLinkHashes =
+    "CREATE OR REPLACE TEMP TABLE export_repeated_links AS\n"
+    "    SELECT hash(from_url, to_url) AS h FROM c.links WHERE kind = 'a' AND from_url <> to_url\n"
+    "    GROUP BY 1 HAVING count(*) > 1";
+constexpr std::string_view kInlinkCounts =
+    "CREATE OR REPLACE TEMP TABLE export_inlinks AS\n"
+    "    SELECT t.to_url AS url, t.n - coalesce(x.repeats, 0) AS inlinks\n"
+    "    FROM (SELECT to_url, count(*) AS n FROM c.links WHERE kind = 'a' AND from_url <> to_url GROUP BY 1) t\n"
+    "    LEFT JOIN (SELECT l.to_url, count(*) - count(DISTINCT l.from_url) AS repeats FROM c.links l\n"
+    "               SEMI JOIN export_repeated_links d ON d.h = hash(l.from_url, l.to_url)\n"
+    "               WHERE l.kind = 'a' AND l.from_url <> l.to_url GROUP BY 1) x ON x.to_url = t.to_url";
+constexpr std::string_view kUrlsFromInlinks =
+    "SELECT r.url, r.status, coalesce(r.indexability, 'indexable') AS indexability, r.title,\n"
+    "                r.meta_description, r.h1, r.h1_count, r.h2_count, r.word_count, r.depth,\n"
+    "                coalesce(i.inlinks, 0) AS inlinks, round(u.importance * 100) AS importance, r.ttfb_ms,\n"
+    "                r.size_bytes, r.content_type, r.canonical, r.meta_robots, r.x_robots_tag, r.redirect_to, "
+    "r.found_via\n"
+    "            FROM c.resources r\n"
+    "            LEFT JOIN export_inlinks i ON i.url = r.url\n"
+    "            LEFT JOIN c.url_importance u ON u.url = r.url\n"
+    "            WHERE r.internal ORDER BY r.url";
+
+// The urls export's worker threads: a few, on a machine with them; its inlink
+// counts, whose memory stays well inside the budget, take a few more.
+constexpr unsigned kFallbackThreads = 2;
+constexpr unsigned kExportThreads = 4;
+constexpr unsigned kCountThreads = 6;
+
+unsigned threads_up_to(unsigned most) {
+  return std::clamp(std::thread::hardware_concurrency(), kFallbackThreads, most);
+}
+
+bool is_out_of_memory(const Error& error) {
+  return error.to_string().find("Out of Memory Error") != std::string::npos;
+}
+
+// On the fewest threads, or on as many as the machine and the budget allow.
+Result<std::uint64_t> write_dataset(Connection& con, std::string_view dataset, std::string_view query,
+                                    ExportFormat format, const fs::path& path, bool fewest) {
+  const auto set_threads = [&](unsigned most) {
+    return con.execute("SET threads = " + std::to_string(fewest ? kFallbackThreads : threads_up_to(most)));
+  };
+  // The other datasets are single scans and sorts: they keep the fewest.
+  if (dataset != "urls") {
+    MLK_TRY(set_threads(kFallbackThreads));
+    return write_export(con, query, format, path);
+  }
+  MLK_TRY(set_threads(kCountThreads));
+  MLK_TRY(con.execute(kRepeatedLinkHashes));
+  MLK_TRY(con.execute(kInlinkCounts));
+  MLK_TRY(set_threads(kExportThreads));
+  // The joins keep the statement's order, the wide resources rows streaming
+  // through them into the sort and the narrow counts held as the hash
+  // tables. Left to itself the optimizer holds the filtered resources rows
+  // instead (the smaller estimate), every wide row then kept twice at once.
+  // Only the speed and memory depend on it: without the setting the export
+  // still runs.
+  (void)con.execute("SET disabled_optimizers = 'build_side_probe_side'");
+  return write_export(con, kUrlsFromInlinks, format, path);
+}
+
 }  // namespace
 
 fs::path temp_path_beside(const fs::path& target) {
@@ -333,11 +405,20 @@ Result<std::uint64_t> export_dataset(const fs::path& db_path, std::string_view d
   const SpillDir spill;
   MLK_TRY_ASSIGN(AttachedCrawlDb db, attach_crawl_db(db_path));
   MLK_TRY_ASSIGN(std::string query, dataset_query(dataset));
-  // A bounded memory budget: the sorts of large crawls spill to disk.
-  std::string limits = "SET memory_limit = '256MB'; SET threads = 2;";
+  // A bounded memory budget: the sorts and counts of large crawls spill to
+  // disk. Threads hand memory they freed back soon, and the allocator's
+  // background threads return it to the system (for the whole process, which
+  // only gains by it), so that the resident size stays near the budget.
+  std::string limits =
+      "SET memory_limit = '256MB'; SET allocator_flush_threshold = '16MB'; "
+      "SET allocator_background_threads = true;";
   if (!spill.path().empty()) limits += " SET temp_directory = " + sql_quote(spill.path().string()) + ";";
   MLK_TRY(db.connection.execute(limits));
-  Result<std::uint64_t> n = write_export(db.connection, query, format, path);
+  Result<std::uint64_t> n = write_dataset(db.connection, dataset, query, format, path, false);
+  // More threads need more memory at once: a crawl that does not fit the
+  // budget that way is exported again with the fewest.
+  if (!n && dataset == "urls" && threads_up_to(kCountThreads) > kFallbackThreads && is_out_of_memory(n.error()))
+    n = write_dataset(db.connection, dataset, query, format, path, true);
   if (!n) {
     const std::string& message = n.error().message();
     // DuckDB names a missing column of a qualified table with "does not

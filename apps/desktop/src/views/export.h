@@ -19,8 +19,11 @@
 //   kXlsxMaxRows rows fail with the row-limit message.
 // - export_dataset(db_path, dataset, format, path): one of the six datasets of
 //   a crawl (urls, resources, links, sitemap_urls, extractions, issues) over
-//   the crawl attached read-only; a missing table or column gives
-//   kOlderExportMessage.
+//   the crawl attached read-only, in a 256 MB memory budget that spills to a
+//   fresh folder, on two threads. The urls dataset is built in steps, its
+//   inlink counts first, on up to six and four threads (run again on two when
+//   the budget does not hold), giving the bytes of its single statement
+//   (dataset_query). A missing table or column gives kOlderExportMessage.
 // - write_findings_export(findings, format, path): the findings in an
 //   in-memory table with the rules' titles, priority to one decimal and
 //   importance as a whole percentage.
@@ -54,7 +57,7 @@ Result<std::uint64_t> write_export(Connection& con, std::string_view query, Expo
                                    const std::filesystem::path& path);
 Status write_xlsx(Connection& con, std::string_view query, const std::filesystem::path& path);
 
-// The query of a dataset, or "unknown dataset: {text}".
+// The single statement of a dataset, or "unknown dataset: {text}".
 Result<std::string> dataset_query(std::string_view dataset);
 Result<std::uint64_t> export_dataset(const std::filesystem::path& db_path, std::string_view dataset,
                                      ExportFormat format, const std::filesystem::path& path);

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "views/crawl_db.h"
 #include "views/crawl_fixture.h"
 
 namespace mlk::desktop_lib {
@@ -257,6 +258,48 @@ TEST_F(DatasetExport, IssuesByTitleOlderLayoutsAndBadNames) {
   auto gone = export_dataset(dir.file("none/crawl.duckdb"), "issues", ExportFormat::csv, dir.file("x.csv"));
   ASSERT_FALSE(gone);
   EXPECT_FALSE(fs::exists(dir.file("x.csv")));
+}
+
+// The urls dataset counts a URL's inlinks as the distinct pages linking to it
+// by anchor: a repeated link once, its own links and other kinds not at all,
+// linking pages outside the crawl too. Its bytes are those of the dataset's
+// single statement.
+TEST_F(DatasetExport, UrlsInlinksAreDistinctLinkingPages) {
+  const fs::path db = dir.file("c/crawl.duckdb");
+  testing::write_store(db,
+                       "INSERT INTO resources (url, internal, status, title) VALUES "
+                       "('http://x/a', true, 200, 'A'), ('http://x/b', true, 200, 'B, \"quoted\"'), "
+                       "('http://x/c', true, 404, NULL), ('http://x/d', true, 200, 'D'), "
+                       "('http://y/e', false, 200, 'E'); "
+                       "INSERT INTO url_importance (url, pagerank, importance) VALUES "
+                       "('http://x/a', 0.5, 0.123), ('http://x/b', 0.25, 1.0); "
+                       "INSERT INTO links (from_url, to_url, kind) VALUES "
+                       "('http://x/a', 'http://x/b', 'a'), ('http://x/a', 'http://x/b', 'a'), "
+                       "('http://x/a', 'http://x/b', 'img'), ('http://x/c', 'http://x/b', 'a'), "
+                       "('http://x/b', 'http://x/b', 'a'), ('http://z/out', 'http://x/b', 'a'), "
+                       "('http://x/a', 'http://x/c', 'a'), ('http://x/d', 'http://x/c', 'img'), "
+                       "(NULL, 'http://x/c', 'a'), ('http://x/c', NULL, 'a'), "
+                       "('http://x/d', 'http://y/e', 'a'), ('http://x/d', 'http://x/d', 'a')");
+  for (ExportFormat format : {ExportFormat::csv, ExportFormat::parquet}) {
+    const char* reader = format == ExportFormat::csv ? "read_csv" : "read_parquet";
+    const fs::path out = dir.file(std::string("urls.") + reader);
+    auto n = export_dataset(db, "urls", format, out);
+    ASSERT_TRUE(n) << n.error().to_string();
+    EXPECT_EQ(*n, 4u);
+    Rows inlinks;
+    for (const auto& row : read_back(out, reader)) inlinks.push_back({row[0], row[10], row[11]});
+    EXPECT_EQ(inlinks, (Rows{{"http://x/a", "0", "12"},
+                             {"http://x/b", "3", "100"},
+                             {"http://x/c", "1", "NULL"},
+                             {"http://x/d", "0", "NULL"}}))
+        << reader;
+  }
+  auto attached = attach_crawl_db(db);
+  ASSERT_TRUE(attached) << attached.error().to_string();
+  auto plain = dataset_query("urls");
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(write_export(attached->connection, *plain, ExportFormat::csv, dir.file("plain.csv")));
+  EXPECT_EQ(file_bytes(dir.file("urls.read_csv")), file_bytes(dir.file("plain.csv")));
 }
 
 TEST(FindingsExport, RoundedTitledAndOrdered) {

@@ -58,36 +58,16 @@ const char* access_word(DbAccess a) {
 // Symbolic links followed before giving up, as the kernel does (ELOOP).
 constexpr int kMaxLinks = 40;
 
-// What a kept instance's file looked like: any write, replacement or removal
-// of the file or its write-ahead log changes it.
-struct FileStamp {
-  bool exists = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp stamp_of(const std::string& path) {
+DatabaseFileStamp::File file_stamp(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return FileStamp{};
-  return FileStamp{true,
-                   st.st_dev,
-                   st.st_ino,
-                   st.st_size,
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {true,
+          static_cast<std::uint64_t>(st.st_dev),
+          static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+          static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
-
-struct FilesStamp {
-  FileStamp db;
-  FileStamp wal;
-  bool operator==(const FilesStamp&) const = default;
-};
-
-FilesStamp files_stamp(const std::string& path) { return FilesStamp{stamp_of(path), stamp_of(path + ".wal")}; }
 
 }  // namespace
 
@@ -192,7 +172,7 @@ class DatabaseRegistry {
       // changed since: the registry lets go of it (it closes unless others
       // hold it) and looks again.
       if (e->state == State::open && e->kept &&
-          (options.access == DbAccess::read_write || !(files_stamp(e->file.path.string()) == e->kept_stamp))) {
+          (options.access == DbAccess::read_write || !(database_file_stamp(e->file.path) == e->kept_stamp))) {
         release_kept(lock, *e);
         continue;
       }
@@ -229,7 +209,7 @@ class DatabaseRegistry {
     e->access = options.access;
     const bool keep = options.access == DbAccess::read_only && options.keep_open.count() > 0;
     // Stamped before DuckDB reads it: a change made during the open shows.
-    const FilesStamp stamp = keep ? files_stamp(name) : FilesStamp{};
+    const DatabaseFileStamp stamp = keep ? database_file_stamp(name) : DatabaseFileStamp{};
     lock.unlock();
 
     duckdb_database raw = nullptr;
@@ -333,7 +313,7 @@ class DatabaseRegistry {
     // While the registry keeps the open instance: its hold, the files as
     // they were when it was opened, and until when it is kept.
     std::shared_ptr<Database> kept;
-    FilesStamp kept_stamp;
+    DatabaseFileStamp kept_stamp;
     std::chrono::milliseconds keep_for{0};
     Clock::time_point kept_until;
   };
@@ -352,7 +332,7 @@ class DatabaseRegistry {
   }
 
   void start_keeping(std::unique_lock<std::mutex>& lock, Entry& e, const std::shared_ptr<Database>& db,
-                     const FilesStamp& stamp, std::chrono::milliseconds keep_for) {
+                     const DatabaseFileStamp& stamp, std::chrono::milliseconds keep_for) {
     e.kept = db;
     e.kept_stamp = stamp;
     e.keep_for = keep_for;
@@ -465,6 +445,11 @@ Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& pat
 }
 
 void close_kept_databases() { DatabaseRegistry::instance().close_kept(); }
+
+DatabaseFileStamp database_file_stamp(const std::filesystem::path& path) {
+  const std::string name = path.string();
+  return {file_stamp(name), file_stamp(name + ".wal")};
+}
 
 Result<AttachLease> lease_attach(const std::filesystem::path& path, DbAccess access) {
   return DatabaseRegistry::instance().lease(path, access);

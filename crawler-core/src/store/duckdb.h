@@ -146,6 +146,26 @@ Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& pat
 // closes unless something else still holds it.
 void close_kept_databases();
 
+// How a database file and its write-ahead log (the path plus ".wal") stand on
+// disk: identity, size, modification and change times. Any write,
+// replacement or removal of either changes it.
+struct DatabaseFileStamp {
+  struct File {
+    bool exists = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    bool operator==(const File&) const = default;
+  };
+  File db;
+  File wal;
+  bool operator==(const DatabaseFileStamp&) const = default;
+};
+
+DatabaseFileStamp database_file_stamp(const std::filesystem::path& path);
+
 // Held while a file is ATTACHed to some database; see Connection::attach.
 class AttachLease {
  public:

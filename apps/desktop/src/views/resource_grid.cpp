@@ -1,6 +1,5 @@
 #include "views/resource_grid.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -239,47 +238,20 @@ struct PickedRow {
 // drops the file's counts.
 std::atomic<std::int64_t> g_kept_from{1'000};
 
-struct FileStamp {
-  bool exists = false;
-  std::uint64_t dev = 0;
-  std::uint64_t ino = 0;
-  std::int64_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp stamp_of(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return FileStamp{};
-  return FileStamp{true,
-                   static_cast<std::uint64_t>(st.st_dev),
-                   static_cast<std::uint64_t>(st.st_ino),
-                   static_cast<std::int64_t>(st.st_size),
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
-}
-
-struct CrawlStamp {
-  FileStamp db;
-  FileStamp wal;
-  bool operator==(const CrawlStamp&) const = default;
-};
-
 class KeptInlinks {
  public:
   // The crawl file of `con` when its counts may be kept, with its stamp now.
-  static std::optional<std::pair<std::string, CrawlStamp>> file_of(Connection& con) {
+  static std::optional<std::pair<std::string, DatabaseFileStamp>> file_of(Connection& con) {
     const auto& db = con.database();
     if (!db || db->access() != DbAccess::read_only || db->path().empty()) return std::nullopt;
     std::string path = db->path().string();
-    CrawlStamp stamp{stamp_of(path), stamp_of(path + ".wal")};
+    DatabaseFileStamp stamp = database_file_stamp(db->path());
     if (!stamp.db.exists) return std::nullopt;
     return std::pair{std::move(path), stamp};
   }
 
   // The kept count of each URL (nothing where none is kept).
-  std::vector<std::optional<std::int64_t>> find(const std::string& path, const CrawlStamp& stamp,
+  std::vector<std::optional<std::int64_t>> find(const std::string& path, const DatabaseFileStamp& stamp,
                                                 std::span<const std::string> urls) {
     std::vector<std::optional<std::int64_t>> out(urls.size());
     std::lock_guard lock(mutex_);
@@ -293,7 +265,7 @@ class KeptInlinks {
 
   // Keeps the counts of at least the threshold among `counted`, as counted
   // while the file had `stamp`.
-  void keep(const std::string& path, const CrawlStamp& stamp,
+  void keep(const std::string& path, const DatabaseFileStamp& stamp,
             std::span<const std::pair<std::string, std::int64_t>> counted) {
     const std::int64_t from = g_kept_from.load();
     std::lock_guard lock(mutex_);
@@ -314,14 +286,14 @@ class KeptInlinks {
   static constexpr std::size_t kUrlsPerFile = 10'000;
 
   struct Entry {
-    CrawlStamp stamp;
+    DatabaseFileStamp stamp;
     std::unordered_map<std::string, std::int64_t> counts;
     std::uint64_t used = 0;
   };
 
   // The entry of `path`, emptied when the file's stamp changed; the least
   // recently used file's entry makes room.
-  Entry* entry(const std::string& path, const CrawlStamp& stamp) {
+  Entry* entry(const std::string& path, const DatabaseFileStamp& stamp) {
     auto it = entries_.find(path);
     if (it == entries_.end()) {
       if (entries_.size() >= kFiles) {

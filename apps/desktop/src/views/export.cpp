@@ -259,16 +259,23 @@ constexpr std::string_view kInlinkCounts =
     "    LEFT JOIN (SELECT l.to_url, count(*) - count(DISTINCT l.from_url) AS repeats FROM c.links l\n"
     "               SEMI JOIN export_repeated_links d ON d.h = hash(l.from_url, l.to_url)\n"
     "               WHERE l.kind = 'a' AND l.from_url <> l.to_url GROUP BY 1) x ON x.to_url = t.to_url";
-constexpr std::string_view kUrlsFromInlinks =
-    "SELECT r.url, r.status, coalesce(r.indexability, 'indexable') AS indexability, r.title,\n"
-    "                r.meta_description, r.h1, r.h1_count, r.h2_count, r.word_count, r.depth,\n"
-    "                coalesce(i.inlinks, 0) AS inlinks, round(u.importance * 100) AS importance, r.ttfb_ms,\n"
-    "                r.size_bytes, r.content_type, r.canonical, r.meta_robots, r.x_robots_tag, r.redirect_to, "
-    "r.found_via\n"
-    "            FROM c.resources r\n"
-    "            LEFT JOIN export_inlinks i ON i.url = r.url\n"
-    "            LEFT JOIN c.url_importance u ON u.url = r.url\n"
-    "            WHERE r.internal ORDER BY r.url";
+// The urls dataset's statement around its inlink counts `counts` (giving
+// i.inlinks by r.url): the single statement counts them in a subquery, the
+// steps read them from export_inlinks.
+std::string urls_query(std::string_view counts) {
+  return std::string(
+             "SELECT r.url, r.status, coalesce(r.indexability, 'indexable') AS indexability, r.title,\n"
+             "                r.meta_description, r.h1, r.h1_count, r.h2_count, r.word_count, r.depth,\n"
+             "                coalesce(i.inlinks, 0) AS inlinks, round(u.importance * 100) AS importance, r.ttfb_ms,\n"
+             "                r.size_bytes, r.content_type, r.canonical, r.meta_robots, r.x_robots_tag, r.redirect_to, "
+             "r.found_via\n"
+             "            FROM c.resources r\n"
+             "            LEFT JOIN ") +
+         std::string(counts) +
+         "\n"
+         "            LEFT JOIN c.url_importance u ON u.url = r.url\n"
+         "            WHERE r.internal ORDER BY r.url";
+}
 
 // The urls export's worker threads: a few, on a machine with them; its inlink
 // counts, whose memory stays well inside the budget, take a few more.
@@ -306,7 +313,7 @@ Result<std::uint64_t> write_dataset(Connection& con, std::string_view dataset, s
   // Only the speed and memory depend on it: without the setting the export
   // still runs.
   (void)con.execute("SET disabled_optimizers = 'build_side_probe_side'");
-  return write_export(con, kUrlsFromInlinks, format, path);
+  return write_export(con, urls_query("export_inlinks i ON i.url = r.url"), format, path);
 }
 
 }  // namespace
@@ -362,17 +369,9 @@ Result<std::uint64_t> write_export(Connection& con, std::string_view query, Expo
 
 Result<std::string> dataset_query(std::string_view dataset) {
   if (dataset == "urls") {
-    return std::string(
-        "SELECT r.url, r.status, coalesce(r.indexability, 'indexable') AS indexability, r.title,\n"
-        "                r.meta_description, r.h1, r.h1_count, r.h2_count, r.word_count, r.depth,\n"
-        "                coalesce(i.inlinks, 0) AS inlinks, round(u.importance * 100) AS importance, r.ttfb_ms,\n"
-        "                r.size_bytes, r.content_type, r.canonical, r.meta_robots, r.x_robots_tag, r.redirect_to, "
-        "r.found_via\n"
-        "            FROM c.resources r\n"
-        "            LEFT JOIN (SELECT to_url, count(DISTINCT from_url) AS inlinks FROM c.links\n"
-        "                       WHERE kind = 'a' AND from_url <> to_url GROUP BY 1) i ON i.to_url = r.url\n"
-        "            LEFT JOIN c.url_importance u ON u.url = r.url\n"
-        "            WHERE r.internal ORDER BY r.url");
+    return urls_query(
+        "(SELECT to_url, count(DISTINCT from_url) AS inlinks FROM c.links\n"
+        "                       WHERE kind = 'a' AND from_url <> to_url GROUP BY 1) i ON i.to_url = r.url");
   }
   if (dataset == "resources") return std::string("SELECT * FROM c.resources ORDER BY internal DESC, url");
   if (dataset == "links") return std::string("SELECT * FROM c.links ORDER BY from_url, kind, to_url");

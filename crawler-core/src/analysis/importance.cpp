@@ -162,40 +162,36 @@ Status compute_importance(Connection& connection) {
   std::vector<bool> indexable;
   std::vector<bool> via_sitemap;
   {
-    // Streamed, as is the edge query: DuckDB produces the rows as they are
-    // read instead of holding the whole result beside the node index.
-    MLK_TRY_ASSIGN(PreparedStatement statement, connection.prepare(kNodeQuery));
-    MLK_TRY_ASSIGN(QueryResult rows, statement.run_streaming());
-    while (rows.next()) {
-      MLK_TRY_ASSIGN(std::string url, rows.get_text(0));
-      MLK_TRY_ASSIGN(std::uint32_t depth, rows.get_uint32(1));
-      MLK_TRY_ASSIGN(bool is_indexable, rows.get_bool(2));
-      MLK_TRY_ASSIGN(bool is_via_sitemap, rows.get_bool(3));
+    // Streamed, as is the edge query, so the whole result is never held
+    // beside the node index.
+    MLK_TRY(connection.stream(kNodeQuery, [&](const QueryResult& row) -> Status {
+      MLK_TRY_ASSIGN(std::string url, row.get_text(0));
+      MLK_TRY_ASSIGN(std::uint32_t depth, row.get_uint32(1));
+      MLK_TRY_ASSIGN(bool is_indexable, row.get_bool(2));
+      MLK_TRY_ASSIGN(bool is_via_sitemap, row.get_bool(3));
       if (urls.size() >= UINT32_MAX) return Error("too many internal URLs to rank");
       auto [it, inserted] = index.try_emplace(std::move(url), static_cast<std::uint32_t>(urls.size()));
-      if (!inserted) continue;
+      if (!inserted) return ok();
       urls.push_back(&it->first);
       depths.push_back(depth);
       indexable.push_back(is_indexable);
       via_sitemap.push_back(is_via_sitemap);
-    }
-    MLK_TRY(rows.error());
+      return ok();
+    }));
   }
   const std::size_t node_count = urls.size();
 
   // Edges between two nodes.
   std::vector<Edge> edges;
   if (node_count > 0) {
-    MLK_TRY_ASSIGN(PreparedStatement statement, connection.prepare(kLinkQuery));
-    MLK_TRY_ASSIGN(QueryResult rows, statement.run_streaming());
-    while (rows.next()) {
-      const auto from = index.find(rows.text_view(0));
-      if (from == index.end()) continue;
-      const auto to = index.find(rows.text_view(1));
-      if (to == index.end()) continue;
+    MLK_TRY(connection.stream(kLinkQuery, [&](const QueryResult& row) -> Status {
+      const auto from = index.find(row.text_view(0));
+      if (from == index.end()) return ok();
+      const auto to = index.find(row.text_view(1));
+      if (to == index.end()) return ok();
       edges.push_back(Edge{from->second, to->second});
-    }
-    MLK_TRY(rows.error());
+      return ok();
+    }));
   }
   sort_edges(edges);
   edges.erase(std::unique(edges.begin(), edges.end()), edges.end());

@@ -565,17 +565,6 @@ Result<CrawlRunResult> end_reads(CrawlStore& store, CrawlLoopSummary summary) {
   return result;
 }
 
-// Runs `sql` streaming and hands each row to `each`: DuckDB produces the rows
-// chunk by chunk while they are read, instead of holding a second copy of
-// the whole result beside ours.
-template <class Each>
-Status stream_rows(Connection& con, std::string_view sql, Each&& each) {
-  MLK_TRY_ASSIGN(PreparedStatement statement, con.prepare(sql));
-  MLK_TRY_ASSIGN(QueryResult rows, statement.run_streaming());
-  while (rows.next()) MLK_TRY(each(static_cast<const QueryResult&>(rows)));
-  return rows.error();
-}
-
 // The row count of `sql` (a count(*) query): an upper bound to reserve room
 // for, so the containers are not regrown (old and new arrays side by side)
 // on large crawls.
@@ -592,7 +581,7 @@ Status read_end_rows(Connection& con, CrawlRunResult& result) {
   std::vector<IssueKeyRow> issues;
   MLK_TRY_ASSIGN(std::size_t issue_room, room_for(con, "SELECT count(*) FROM issues"));
   issues.reserve(issue_room);
-  MLK_TRY(stream_rows(con, "SELECT DISTINCT rule, url, coalesce(element, ''), severity FROM issues",
+  MLK_TRY(con.stream("SELECT DISTINCT rule, url, coalesce(element, ''), severity FROM issues",
                       [&](const QueryResult& row) -> Status {
                         MLK_TRY_ASSIGN(IssueKeyRow issue, map_issue_row(row));
                         issues.push_back(std::move(issue));
@@ -603,7 +592,7 @@ Status read_end_rows(Connection& con, CrawlRunResult& result) {
   std::unordered_set<std::string> internal;
   MLK_TRY_ASSIGN(std::size_t internal_room, room_for(con, "SELECT count(*) FROM resources WHERE internal"));
   internal.reserve(internal_room);
-  MLK_TRY(stream_rows(con, "SELECT url FROM resources WHERE internal", [&](const QueryResult& row) -> Status {
+  MLK_TRY(con.stream("SELECT url FROM resources WHERE internal", [&](const QueryResult& row) -> Status {
     MLK_TRY_ASSIGN(std::string url, map_url_row(row));
     internal.insert(std::move(url));
     return ok();
@@ -613,7 +602,7 @@ Status read_end_rows(Connection& con, CrawlRunResult& result) {
   std::unordered_map<std::string, double> importance;
   MLK_TRY_ASSIGN(std::size_t importance_room, room_for(con, "SELECT count(*) FROM url_importance"));
   importance.reserve(importance_room);
-  MLK_TRY(stream_rows(con, "SELECT url, importance FROM url_importance", [&](const QueryResult& row) -> Status {
+  MLK_TRY(con.stream("SELECT url, importance FROM url_importance", [&](const QueryResult& row) -> Status {
     MLK_TRY_ASSIGN(std::string url, row.get_text(0));
     MLK_TRY_ASSIGN(double value, row.get_double(1));
     importance[std::move(url)] = value;

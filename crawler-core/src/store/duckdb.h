@@ -537,6 +537,12 @@ class Connection {
   // Runs SQL text; the result of its last statement.
   Result<QueryResult> query(std::string_view sql);
   Result<PreparedStatement> prepare(std::string_view sql);
+  // Runs `sql` streaming and hands each row to `each` (const QueryResult& ->
+  // Status), stopping at the first error: DuckDB produces the rows chunk by
+  // chunk as they are read, instead of holding the whole result beside what
+  // the caller builds from it.
+  template <class Each>
+  Status stream(std::string_view sql, Each&& each);
   // Splits `sql` into its statements with DuckDB's parser: none for a text
   // without any (empty, only ";" and comments); a text that does not parse
   // fails with DuckDB's parse error.
@@ -588,6 +594,14 @@ auto QueryResult::collect(Map&& map) {
     out.push_back(std::move(r).value());
   }
   return Result<std::vector<T>>(std::move(out));
+}
+
+template <class Each>
+Status Connection::stream(std::string_view sql, Each&& each) {
+  MLK_TRY_ASSIGN(PreparedStatement statement, prepare(sql));
+  MLK_TRY_ASSIGN(QueryResult rows, statement.run_streaming());
+  while (rows.next()) MLK_TRY(each(static_cast<const QueryResult&>(rows)));
+  return rows.error();
 }
 
 template <class... Args>

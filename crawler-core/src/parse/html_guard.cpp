@@ -148,10 +148,6 @@ const TagTable& tag_table() {
   return table;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 enum class Ns : std::uint8_t { html, svg, math };
 
 // Classes of open elements for "the nearest open element of this class".
@@ -245,7 +241,7 @@ class Guard {
     if (tag >= GUMBO_TAG_H1 && tag <= GUMBO_TAG_H6) return GUMBO_TAG_H1;
     if (tag != GUMBO_TAG_UNKNOWN) return tag;
     lowered_.assign(name);
-    for (char& c : lowered_) c = lower(c);
+    for (char& c : lowered_) c = ascii_lower_char(c);
     auto it = names_.find(lowered_);
     return it == names_.end() ? kNone : it->second;
   }
@@ -742,7 +738,7 @@ class Guard {
     while (i < n) {
       const char c = s_[i];
       if (c != '<') {
-        if (!is_space(c)) {
+        if (!is_html_space(c)) {
           text_char(i);
           // Text up to the next tag changes nothing more.
           std::size_t next = find('<', i);
@@ -758,7 +754,7 @@ class Guard {
       if (d == '!') {
         i = markup_declaration(i);
       } else if (d == '/') {
-        if (i + 2 < n && is_alpha(s_[i + 2])) {
+        if (i + 2 < n && is_ascii_alpha(s_[i + 2])) {
           Tag t;
           if (!read_tag(i, i + 2, /*end_tag=*/true, t)) return;
           end_tag(t);
@@ -768,7 +764,7 @@ class Guard {
         } else {
           i = skip_past('>', i + 2);
         }
-      } else if (is_alpha(d)) {
+      } else if (is_ascii_alpha(d)) {
         Tag t;
         if (!read_tag(i, i + 1, /*end_tag=*/false, t)) return;
         const Raw raw = start_tag(t);
@@ -825,12 +821,12 @@ class Guard {
     t.start = start;
     t.end_tag = end_tag;
     std::size_t p = name_at;
-    while (p < n && !is_space(s_[p]) && s_[p] != '/' && s_[p] != '>') ++p;
+    while (p < n && !is_html_space(s_[p]) && s_[p] != '/' && s_[p] != '>') ++p;
     t.name = s_.substr(name_at, p - name_at);
     const std::size_t attrs_at = p;
     // Before attribute name.
     while (true) {
-      while (p < n && is_space(s_[p])) ++p;
+      while (p < n && is_html_space(s_[p])) ++p;
       if (p >= n) return false;
       char c = s_[p];
       if (c == '>') break;
@@ -845,17 +841,17 @@ class Guard {
       // Attribute name; its first character may be '='.
       if (++t.attributes > limits_.max_attributes_per_tag) throw Cut{start, HtmlTruncation::too_many_attributes};
       const std::size_t name_start = p++;
-      while (p < n && !is_space(s_[p]) && s_[p] != '/' && s_[p] != '>' && s_[p] != '=') ++p;
+      while (p < n && !is_html_space(s_[p]) && s_[p] != '/' && s_[p] != '>' && s_[p] != '=') ++p;
       const std::string_view name = s_.substr(name_start, p - name_start);
       if (ascii_iequals(name, "color") || ascii_iequals(name, "face") || ascii_iequals(name, "size")) t.font_breakout = true;
       const bool encoding = ascii_iequals(name, "encoding");
       // After attribute name.
-      while (p < n && is_space(s_[p])) ++p;
+      while (p < n && is_html_space(s_[p])) ++p;
       if (p >= n) return false;
       if (s_[p] != '=') continue;
       ++p;
       // Before attribute value.
-      while (p < n && is_space(s_[p])) ++p;
+      while (p < n && is_html_space(s_[p])) ++p;
       if (p >= n) return false;
       c = s_[p];
       const std::size_t value_at = p;
@@ -864,7 +860,7 @@ class Guard {
         if (q == std::string_view::npos) return false;
         p = q + 1;
       } else if (c != '>') {
-        while (p < n && !is_space(s_[p]) && s_[p] != '>') ++p;
+        while (p < n && !is_html_space(s_[p]) && s_[p] != '>') ++p;
       }
       if (encoding) {
         std::string_view value = s_.substr(value_at, p - value_at);
@@ -888,7 +884,7 @@ class Guard {
   bool end_tag_at(std::size_t p, std::string_view name) const {
     if (!at(p, '<') || !at(p + 1, '/') || !starts_with_ci(p + 2, name)) return false;
     const std::size_t q = p + 2 + name.size();
-    return q < s_.size() && (is_space(s_[q]) || s_[q] == '/' || s_[q] == '>');
+    return q < s_.size() && (is_html_space(s_[q]) || s_[q] == '/' || s_[q] == '>');
   }
 
   std::size_t appropriate_end_tag(std::size_t from, std::string_view name) const {
@@ -936,7 +932,7 @@ class Guard {
           if (end_tag_at(p, "script")) return p;
           if (starts_with_ci(p + 1, "script")) {
             const std::size_t q = p + 7;
-            if (q < n && (is_space(s_[q]) || s_[q] == '/' || s_[q] == '>')) {
+            if (q < n && (is_html_space(s_[q]) || s_[q] == '/' || s_[q] == '>')) {
               state = double_escaped;
               p = q + 1;
               continue;
@@ -944,7 +940,7 @@ class Guard {
           }
         } else if (at(p + 1, '/') && starts_with_ci(p + 2, "script")) {
           const std::size_t q = p + 8;
-          if (q < n && (is_space(s_[q]) || s_[q] == '/' || s_[q] == '>')) {
+          if (q < n && (is_html_space(s_[q]) || s_[q] == '/' || s_[q] == '>')) {
             state = escaped;
             p = q + 1;
             continue;

@@ -132,12 +132,10 @@ void append_encoded(std::string& out, std::string_view s, std::uint8_t set) {
   }
 }
 
-inline bool is_ascii_alpha(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 inline bool is_ascii_hex(char c) {
   return is_ascii_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
 }
-inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
 
 // Two code points: an ASCII alpha and ':' or '|'.
 bool is_windows_drive_letter(std::string_view s) {
@@ -417,7 +415,7 @@ const char* append_domain_to_ascii(std::string_view domain, std::string& out) {
     // UTS 46 maps ASCII to lower case and changes nothing else.
     out.resize(begin + domain.size());
     char* dst = out.data() + begin;
-    for (char c : domain) *dst++ = lower(c);
+    for (char c : domain) *dst++ = ascii_lower_char(c);
     if (domain.empty()) return kInvalidIdn;
   } else {
     std::string repaired;
@@ -657,7 +655,7 @@ const char* UrlParser::run() {
     switch (state) {
       case State::kSchemeStart:
         if (c != -1 && is_ascii_alpha(static_cast<char>(c))) {
-          o.push_back(lower(static_cast<char>(c)));
+          o.push_back(ascii_lower_char(static_cast<char>(c)));
           state = State::kScheme;
           ++p;
         } else {
@@ -668,7 +666,7 @@ const char* UrlParser::run() {
       case State::kScheme: {
         while (p < n_ && (is_ascii_alpha(in_[p]) || is_ascii_digit(in_[p]) || in_[p] == '+' ||
                           in_[p] == '-' || in_[p] == '.')) {
-          o.push_back(lower(in_[p]));
+          o.push_back(ascii_lower_char(in_[p]));
           ++p;
         }
         if (at(p) != ':') {

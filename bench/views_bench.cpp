@@ -12,8 +12,10 @@
 //
 // Reported: the open time; the grid's pages as commands that open the file
 // for each call, once with the file's instance closed before every call
-// (each reads the file anew) and once with the instance kept between calls
-// as the views keep it; then for each call on the open database the
+// (each reads the file anew), once with the instance kept between calls
+// as the views keep it, and once as the first page after another view (the
+// overview) opened the file and its warm-up ended; then for each call on the
+// open database (its warm-up ended) the
 // minimum and median of `runs` calls (for the grid also the first call's
 // time, before any inlink counts are kept in memory) (default 7; the plain grid statements,
 // which take seconds, run min(runs, 3) times): crawl_overview, crawl_issues,
@@ -150,12 +152,15 @@ int main(int argc, char** argv) {
   // before each call (every call reads the file into a fresh instance);
   // "kept" lets the registry keep it between calls, as the views do (its
   // first call starts from a closed file too).
-  std::printf("grid per command (open + count + page; file opened anew | instance kept):\n");
+  std::printf("grid per command (open + count + page; file opened anew | instance kept | after a first view):\n");
   for (const GridCase& g : cases) {
     if (!wanted(g.name) || std::string_view(g.name).find("inlinks") != std::string_view::npos) continue;
+    // As read_crawl_db runs a view command.
     auto command = [&]() -> mlk::Result<Json> {
       MLK_TRY_ASSIGN(mlk::Connection c, open_crawl_db(path));
-      return crawl_resources(c, g.query);
+      auto answer = crawl_resources(c, g.query);
+      warm_up_crawl_db(c);
+      return answer;
     };
     mlk::close_kept_databases();
     testing::keep_inlinks_from(1'000);
@@ -166,8 +171,28 @@ int main(int argc, char** argv) {
     mlk::close_kept_databases();
     testing::keep_inlinks_from(1'000);
     const Timing kept = time_view(runs, command);
-    std::printf("  %-44s anew first %6.1f median %6.1f ms (CPU %6.1f) | kept first %6.1f median %6.1f ms (CPU %6.1f)\n",
-                g.name, anew.first, anew.median, anew.cpu_median, kept.first, kept.median, kept.cpu_median);
+    // The grid as the first page after another view opened the file (the
+    // overview, as the application shows it first) and its warm-up ended.
+    std::vector<double> after_ms;
+    for (int i = 0; i < runs; ++i) {
+      mlk::close_kept_databases();
+      testing::keep_inlinks_from(1'000);
+      auto overview = [&]() -> mlk::Result<Json> {
+        MLK_TRY_ASSIGN(mlk::Connection c, open_crawl_db(path));
+        auto answer = crawl_overview(c);
+        warm_up_crawl_db(c);
+        return answer;
+      };
+      if (!overview()) std::exit(1);
+      mlk::wait_for_warm_ups();
+      after_ms.push_back(time_view(1, command).first);
+    }
+    std::sort(after_ms.begin(), after_ms.end());
+    std::printf(
+        "  %-44s anew first %6.1f median %6.1f ms (CPU %6.1f) | kept first %6.1f median %6.1f ms (CPU %6.1f) | "
+        "after a first view min %6.1f median %6.1f ms\n",
+        g.name, anew.first, anew.median, anew.cpu_median, kept.first, kept.median, kept.cpu_median, after_ms.front(),
+        after_ms[after_ms.size() / 2]);
   }
   mlk::close_kept_databases();
 
@@ -177,7 +202,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   mlk::Connection con = std::move(opened).value();
-  std::printf("views (after the open):\n");
+  // The figures below are of the views alone, after the warm-up a first
+  // view starts.
+  warm_up_crawl_db(con);
+  mlk::wait_for_warm_ups();
+  std::printf("views (after the open and its warm-up):\n");
   auto view = [&](const char* name, const std::function<mlk::Result<Json>()>& call) {
     if (wanted(name)) report(name, time_view(runs, call));
   };

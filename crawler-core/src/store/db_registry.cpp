@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -250,7 +251,7 @@ class DatabaseRegistry {
   }
 
   void close_kept() {
-    std::vector<std::shared_ptr<Database>> dropped;
+    std::vector<Kept> dropped;
     {
       std::lock_guard lock(mu_);
       for (Entry& e : entries_) {
@@ -258,6 +259,48 @@ class DatabaseRegistry {
       }
     }
     // Closed here, outside the lock their closing takes.
+  }
+
+  // Stops every warm-up still running and leaves its connection, like the
+  // kept instances, to the end of the process: DuckDB must not close an
+  // instance once the exiting thread's own storage is gone.
+  void stop_warm_ups_at_exit() {
+    std::vector<WarmUp*> running;
+    {
+      std::lock_guard lock(mu_);
+      for (Entry& e : entries_) {
+        if (!e.kept.warm_up) continue;
+        running.push_back(e.kept.warm_up.get());
+        left_at_exit_.push_back(std::move(e.kept.warm_up));
+      }
+    }
+    for (WarmUp* w : running) w->stop();
+  }
+
+  void warm_up(const std::shared_ptr<Database>& db, std::function<void(Connection&)> fn) {
+    if (!db || !fn) return;
+    std::lock_guard lock(mu_);
+    for (Entry& e : entries_) {
+      if (e.kept.db != db) continue;
+      if (e.kept.warmed) return;
+      e.kept.warmed = true;
+      // Without a connection the instance stays cold.
+      auto con = db->connect();
+      if (!con) return;
+      e.kept.warm_up = std::make_unique<WarmUp>(*this, std::move(con).value(), std::move(fn));
+      // A warm-up must not be left running in DuckDB while the process
+      // tears it down.
+      if (!exit_hook_set_) {
+        exit_hook_set_ = true;
+        std::atexit([] { DatabaseRegistry::instance().stop_warm_ups_at_exit(); });
+      }
+      return;
+    }
+  }
+
+  void wait_for_warm_ups() {
+    std::unique_lock lock(warm_mu_);
+    warm_changed_.wait(lock, [this] { return warm_ups_ == 0; });
   }
 
   Result<AttachLease> lease(const std::filesystem::path& path, DbAccess access) {
@@ -298,6 +341,65 @@ class DatabaseRegistry {
   }
 
  private:
+  // A kept instance's warm-up (warm_up_kept_database) on a thread of its
+  // own; destroying it interrupts the warm-up and waits for it.
+  class WarmUp {
+   public:
+    WarmUp(DatabaseRegistry& registry, Connection con, std::function<void(Connection&)> warm_up)
+        : registry_(registry), con_(std::move(con)) {
+      registry_.warm_up_started();
+      thread_ = std::thread([this, warm_up = std::move(warm_up)] { run(warm_up); });
+    }
+    WarmUp(const WarmUp&) = delete;
+    WarmUp& operator=(const WarmUp&) = delete;
+    ~WarmUp() { stop(); }
+
+    // Interrupts the warm-up and waits until it has returned.
+    void stop() {
+      std::unique_lock lock(mu_);
+      // A statement about to start when an interrupt came would not see it:
+      // interrupt again until the warm-up has returned.
+      while (!done_) {
+        con_.interrupt();
+        done_changed_.wait_for(lock, std::chrono::milliseconds(10));
+      }
+      lock.unlock();
+      if (thread_.joinable()) thread_.join();
+    }
+
+   private:
+    void run(const std::function<void(Connection&)>& warm_up) {
+      // A warm-up only reads ahead: whatever becomes of it, the instance
+      // serves its holders as it would have without it.
+      try {
+        warm_up(con_);
+      } catch (...) {
+      }
+      {
+        std::lock_guard lock(mu_);
+        done_ = true;
+      }
+      done_changed_.notify_all();
+      registry_.warm_up_ended();
+    }
+
+    DatabaseRegistry& registry_;
+    Connection con_;
+    std::mutex mu_;
+    std::condition_variable done_changed_;
+    bool done_ = false;
+    std::thread thread_;
+  };
+
+  // The registry's hold on a kept instance, with its warm-up: letting go
+  // ends the warm-up first.
+  struct Kept {
+    std::shared_ptr<Database> db;
+    std::unique_ptr<WarmUp> warm_up;  // destroyed before `db`
+    bool warmed = false;              // a warm-up has started
+    explicit operator bool() const { return db != nullptr; }
+  };
+
   enum class State {
     idle,     // not open here (the entry exists for ATTACH leases)
     opening,  // DuckDB is opening it, outside the lock
@@ -312,7 +414,7 @@ class DatabaseRegistry {
     int attach_rw = 0;
     // While the registry keeps the open instance: its hold, the files as
     // they were when it was opened, and until when it is kept.
-    std::shared_ptr<Database> kept;
+    Kept kept;
     DatabaseFileStamp kept_stamp;
     std::chrono::milliseconds keep_for{0};
     Clock::time_point kept_until;
@@ -325,21 +427,23 @@ class DatabaseRegistry {
   // Lets go of `e`'s kept instance with `lock` released, so that its closing
   // (which takes the lock) can run; `e` may be gone when this returns.
   void release_kept(std::unique_lock<std::mutex>& lock, Entry& e) {
-    std::shared_ptr<Database> dropped = std::move(e.kept);
-    lock.unlock();
-    dropped.reset();
+    {
+      Kept dropped = std::move(e.kept);
+      lock.unlock();
+    }
     lock.lock();
   }
 
   void start_keeping(std::unique_lock<std::mutex>& lock, Entry& e, const std::shared_ptr<Database>& db,
                      const DatabaseFileStamp& stamp, std::chrono::milliseconds keep_for) {
-    e.kept = db;
+    e.kept.db = db;
+    e.kept.warmed = false;
     e.kept_stamp = stamp;
     e.keep_for = keep_for;
     e.kept_until = Clock::now() + keep_for;
     // The file kept longest ago makes room. Entries are never erased while
     // their instance is open, so `e` stays valid across the unlock.
-    std::vector<std::shared_ptr<Database>> dropped;
+    std::vector<Kept> dropped;
     for (;;) {
       std::size_t kept = 0;
       Entry* oldest = nullptr;
@@ -368,7 +472,7 @@ class DatabaseRegistry {
   [[noreturn]] void reap() {
     std::unique_lock lock(mu_);
     for (;;) {
-      std::vector<std::shared_ptr<Database>> dropped;
+      std::vector<Kept> dropped;
       std::optional<Clock::time_point> next;
       const auto now = Clock::now();
       for (Entry& e : entries_) {
@@ -437,6 +541,22 @@ class DatabaseRegistry {
   duckdb_instance_cache cache_;
   std::condition_variable reap_changed_;  // a file was kept
   bool reaper_started_ = false;
+  bool exit_hook_set_ = false;
+  std::vector<std::unique_ptr<WarmUp>> left_at_exit_;  // stopped, never destroyed
+
+  void warm_up_started() {
+    std::lock_guard lock(warm_mu_);
+    ++warm_ups_;
+  }
+  void warm_up_ended() {
+    std::lock_guard lock(warm_mu_);
+    --warm_ups_;
+    warm_changed_.notify_all();
+  }
+
+  std::mutex warm_mu_;  // taken alone or inside mu_, never the other way
+  std::condition_variable warm_changed_;
+  int warm_ups_ = 0;  // running now
 };
 
 Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& path,
@@ -445,6 +565,12 @@ Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& pat
 }
 
 void close_kept_databases() { DatabaseRegistry::instance().close_kept(); }
+
+void warm_up_kept_database(const std::shared_ptr<Database>& db, std::function<void(Connection&)> warm_up) {
+  DatabaseRegistry::instance().warm_up(db, std::move(warm_up));
+}
+
+void wait_for_warm_ups() { DatabaseRegistry::instance().wait_for_warm_ups(); }
 
 DatabaseFileStamp database_file_stamp(const std::filesystem::path& path) {
   const std::string name = path.string();

@@ -146,6 +146,20 @@ Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& pat
 // closes unless something else still holds it.
 void close_kept_databases();
 
+// Starts `warm_up` on `db` when the registry keeps it (keep_open) and no
+// warm-up has started on it yet; otherwise does nothing. It runs in the
+// background, on a thread and a connection of its own, to read ahead what
+// the instance's holders are about to ask for (the blocks it reads stay in
+// the instance's cache). When the registry stops keeping the instance it
+// interrupts the connection's statements, again and again until `warm_up`
+// returns, and only then lets go of it: a warm-up ends at its first failed
+// statement.
+void warm_up_kept_database(const std::shared_ptr<Database>& db, std::function<void(Connection&)> warm_up);
+
+// Waits until every warm-up started so far has ended: for tests and
+// benchmarks.
+void wait_for_warm_ups();
+
 // How a database file and its write-ahead log (the path plus ".wal") stand on
 // disk: identity, size, modification and change times. Any write,
 // replacement or removal of either changes it.

@@ -313,6 +313,95 @@ TEST(DbRegistry, KeptInstanceGivesWayToWritersAndChanges) {
   EXPECT_TRUE(held_weak.expired());
 }
 
+// A kept instance's warm-up runs once, on a connection of its own; an
+// instance that is not kept gets none. Whatever
+// lets go of the kept instance (a read-write open, close_kept_databases, the
+// end of its time) interrupts a warm-up still running and waits for it, so
+// the file is free as before.
+TEST(DbRegistry, KeptInstanceWarmsUpAndStopsWarmingWhenLetGo) {
+  testing::TempDir dir("mlk-registry-test");
+  const auto path = dir.file("warm.duckdb");
+  {
+    auto db = open_database(path);
+    ASSERT_TRUE(db) << db.error().to_string();
+    ASSERT_TRUE((*db)->connect()->execute("CREATE TABLE t AS SELECT range AS x FROM range(5); CHECKPOINT"));
+  }
+  std::atomic<int> runs{0};
+  std::atomic<int> rows{-1};
+  auto quick = [&](Connection& con) {
+    ++runs;
+    auto q = con.query("SELECT count(*) FROM t");
+    if (q && q->next()) rows = static_cast<int>(*q->get_int64(0));
+  };
+  DatabaseOptions kept = read_only();
+  kept.keep_open = std::chrono::minutes(5);
+  auto open_and_warm = [&](const DatabaseOptions& options, const std::function<void(Connection&)>& warm_up) {
+    std::weak_ptr<Database> instance;
+    auto db = open_database(path, options);
+    EXPECT_TRUE(db) << db.error().to_string();
+    if (!db) return instance;
+    instance = *db;
+    warm_up_kept_database(*db, warm_up);
+    return instance;
+  };
+  open_and_warm(kept, quick);
+  wait_for_warm_ups();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(rows, 5);
+  // The kept instance has had its warm-up: no second one.
+  open_and_warm(kept, quick);
+  wait_for_warm_ups();
+  EXPECT_EQ(runs, 1);
+  close_kept_databases();
+  open_and_warm(read_only(), quick);
+  wait_for_warm_ups();
+  EXPECT_EQ(runs, 1);
+
+  // A warm-up that would run for hours, and each way of letting it go.
+  std::atomic<int> started{0};
+  std::atomic<int> interrupted{0};
+  auto endless = [&](Connection& con) {
+    ++started;
+    if (!con.query("SELECT count(*) FROM range(1000000000000) a WHERE a.range % 7 = 3")) ++interrupted;
+  };
+  auto start_endless = [&](const DatabaseOptions& options) {
+    const int before = started;
+    std::weak_ptr<Database> instance = open_and_warm(options, endless);
+    returns_in_time([&] {
+      while (started == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return 0;
+    });
+    EXPECT_FALSE(instance.expired());
+    return instance;
+  };
+  std::weak_ptr<Database> instance = start_endless(kept);
+  returns_in_time([&] { return count_rows(path, "t"); });  // a read-only open shares the instance
+  returns_in_time([&] {
+    auto db = open_database(path);
+    EXPECT_TRUE(db) << db.error().to_string();
+    return 0;
+  });
+  EXPECT_EQ(interrupted, 1);
+  EXPECT_TRUE(instance.expired());
+
+  instance = start_endless(kept);
+  returns_in_time([&] {
+    close_kept_databases();
+    return 0;
+  });
+  EXPECT_EQ(interrupted, 2);
+  EXPECT_TRUE(instance.expired());
+
+  kept.keep_open = std::chrono::milliseconds(100);
+  instance = start_endless(kept);
+  returns_in_time([&] {
+    wait_for_warm_ups();
+    while (!instance.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return 0;
+  });
+  EXPECT_EQ(interrupted, 3);
+}
+
 // Many threads opening the same new file and other files at once: one
 // instance per file.
 TEST(DbRegistry, ConcurrentOpensShareOneInstancePerFile) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "state/app_db.h"
+#include "views/resource_grid.h"
 
 namespace mlk::desktop_lib {
 
@@ -47,6 +48,8 @@ std::optional<std::uint32_t> parse_schema_version(std::string_view text) {
   }
   return static_cast<std::uint32_t>(value);
 }
+
+void warm_up_crawl_db(const Connection& con) { warm_up_kept_database(con.database(), warm_up_grid); }
 
 Result<Connection> open_crawl_db(const std::filesystem::path& path) {
   std::error_code ec;

@@ -43,7 +43,13 @@
 // - sql_quote(text): an SQL string literal ('it''s'), for the few texts a
 //   statement embeds instead of binding (file paths, fixed rule lists).
 // - read_crawl_db(state, id, read): the frame of a view command: the two
-//   checks above, then `read` on the open connection.
+//   checks above, then `read` on the open connection, then
+//   warm_up_crawl_db.
+// - warm_up_crawl_db(con): once the first command on a kept instance has
+//   answered, it starts reading ahead for the URL grid in the background
+//   (warm_up_grid), so that the grid's first page, opened after another
+//   view, finds what it reads ready (see warm_up_kept_database). It waits
+//   for that command, so as not to slow the view the user opened first.
 // - run_beside(con, read): `read` on a second connection to `con`'s
 //   database, on a thread of its own, so that independent statements of one
 //   view run at the same time; the future holds its answer. When no second
@@ -86,6 +92,8 @@ Result<std::filesystem::path> ensure_not_running(const AppState& state, std::int
 
 Result<Connection> open_crawl_db(const std::filesystem::path& path);
 
+void warm_up_crawl_db(const Connection& con);
+
 // A layout version text: an optional "+" and one or more ASCII digits, at
 // most 4294967295; none for anything else.
 std::optional<std::uint32_t> parse_schema_version(std::string_view text);
@@ -121,7 +129,9 @@ auto read_crawl_db(const AppState& state, std::int64_t crawl_id, Read&& read)
     -> decltype(read(std::declval<Connection&>())) {
   MLK_TRY_ASSIGN(std::filesystem::path path, ensure_not_running(state, crawl_id));
   MLK_TRY_ASSIGN(Connection con, open_crawl_db(path));
-  return read(con);
+  auto answer = read(con);
+  warm_up_crawl_db(con);
+  return answer;
 }
 
 template <class Read>

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -492,7 +493,75 @@ Result<std::vector<Json>> page_rows(Connection& con, const ResourcesQuery& q) {
   return rows;
 }
 
+// What the grid's first page reads, in the order of its cost: the links
+// its inlinks are counted from, then the columns of resources it filters,
+// sorts and shows, the importance and the extraction values. Each aggregate
+// needs every value of its columns, so each of their blocks is read once.
+constexpr std::array<std::string_view, 4> kWarmUpReads = {
+    "SELECT max(length(to_url)), max(length(from_url)), max(length(kind)) FROM links",
+    "SELECT bool_or(internal), max(length(url)), max(length(title)), max(length(content_type)), "
+    "max(length(indexability)), max(length(meta_description)), max(length(h1)), max(length(canonical)), "
+    "max(length(redirect_to)), max(length(outcome)), max(status), max(word_count), max(depth), max(ttfb_ms), "
+    "max(size_bytes) FROM resources",
+    "SELECT max(length(url)), max(importance) FROM url_importance",
+    "SELECT max(length(url)), max(length(name)), max(length(value)) FROM extractions",
+};
+
+// The links sampled to find the URLs with many inlinks: one in a hundred
+// when there are more than kSampleFrom, else all. The warm-up counts at most
+// about kWarmUpCountedLinks links for those URLs (the benchmark's home page
+// has 900,000 of its 16,000,000).
+constexpr int kSamplePercent = 1;
+constexpr std::int64_t kSampleFrom = 250'000;
+constexpr std::int64_t kWarmUpCountedLinks = 4'000'000;
+
 }  // namespace
+
+void warm_up_grid(Connection& con) {
+  for (std::string_view sql : kWarmUpReads) {
+    if (!con.query(sql)) return;
+  }
+  // URLs that many pages link to (the home page, the menu's pages) cost most
+  // of a page that shows them, as each of their linking pages is counted
+  // once; their counts are kept per file. A sample of the links names the
+  // likely ones (a URL with as many links as a kept count needs is expected
+  // that many times the sampled share; half that suffices), and their exact
+  // counts are kept as a page would keep them. The sample only picks what is
+  // counted ahead: a URL it misses is counted by the page that shows it.
+  const auto file = KeptInlinks::file_of(con);
+  if (!file) return;
+  auto links_now = con.query("SELECT count(*) FROM links");
+  if (!links_now || !links_now->next()) return;
+  auto link_rows = links_now->get_int64(0);
+  if (!link_rows) return;
+  const int percent = *link_rows > kSampleFrom ? kSamplePercent : 100;
+  const std::int64_t from = g_kept_from.load();
+  const std::int64_t in_sample = std::max<std::int64_t>(1, from * percent / 200);
+  SqlText s;
+  s << "SELECT to_url, count(*) AS n FROM links";
+  if (percent < 100) s << " TABLESAMPLE " << std::to_string(percent) << " PERCENT (system)";
+  s << " WHERE kind = 'a' AND from_url <> to_url GROUP BY 1 HAVING count(*) >= ";
+  s.bind(static_cast<std::uint32_t>(std::min<std::int64_t>(in_sample, std::numeric_limits<std::uint32_t>::max())));
+  s << " ORDER BY n DESC, to_url LIMIT 100";
+  auto statement = con.prepare(s.text());
+  if (!statement || !bind_params(*statement, s.params())) return;
+  auto result = statement->run();
+  if (!result) return;
+  std::vector<std::string> hubs;
+  std::int64_t links = 0;
+  while (result->next()) {
+    auto url = result->get_text(0);
+    auto n = result->get_int64(1);
+    if (!url || !n) return;
+    links += *n * (100 / percent);
+    if (links > kWarmUpCountedLinks && !hubs.empty()) break;
+    hubs.push_back(std::move(url).value());
+  }
+  auto counted = count_inlinks(con, hubs);
+  if (!counted) return;
+  const std::vector<std::pair<std::string, std::int64_t>> fresh(counted->begin(), counted->end());
+  kept_inlinks().keep(file->first, file->second, fresh);
+}
 
 std::string_view view_condition(std::string_view view) {
   if (view == "all") return "TRUE";
@@ -506,6 +575,12 @@ namespace testing {
 void keep_inlinks_from(std::int64_t count) {
   g_kept_from.store(count);
   kept_inlinks().clear();
+}
+
+std::optional<std::int64_t> kept_inlinks_of(Connection& con, const std::string& url) {
+  const auto file = KeptInlinks::file_of(con);
+  if (!file) return std::nullopt;
+  return kept_inlinks().find(file->first, file->second, std::span(&url, 1)).front();
 }
 }  // namespace testing
 

@@ -38,6 +38,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -86,10 +87,19 @@ Result<Json> crawl_resources(Connection& con, const ResourcesQuery& query);
 Result<Json> crawl_resource_kinds(const AppState& state, std::int64_t crawl_id, std::string_view view);
 Result<Json> crawl_resource_kinds(Connection& con, std::string_view view);
 
+// Reads ahead what the grid's first page reads, on a crawl file's kept
+// instance just opened (open_crawl_db's DatabaseOptions::warm_up): every
+// block of the columns it reads, and the inlink counts of the URLs a sample
+// of the links shows many pages link to, kept as a page keeps them. Stops
+// at the first failed statement.
+void warm_up_grid(Connection& con);
+
 namespace testing {
 // Inlink counts of at least `count` linking pages are kept in memory per
 // crawl file opened read-only (1,000 unless set); what is kept is dropped.
 void keep_inlinks_from(std::int64_t count);
+// The inlink count kept for `url` in the file of `con`, if any.
+std::optional<std::int64_t> kept_inlinks_of(Connection& con, const std::string& url);
 }  // namespace testing
 
 }  // namespace mlk::desktop_lib

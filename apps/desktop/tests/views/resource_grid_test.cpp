@@ -176,6 +176,35 @@ TEST(CrawlResources, KeptInlinkCountsFollowTheFile) {
   testing::keep_inlinks_from(1'000);
 }
 
+// A file's first view starts the grid's warm-up once it has answered, which
+// keeps the inlink counts of the URLs many pages link to before a page shows
+// them: counted as a page counts them (each linking page once, anchors only,
+// self-links not).
+TEST(CrawlResources, WarmUpKeepsTheCountsOfMuchLinkedUrls) {
+  testing::keep_inlinks_from(3);
+  mlk::testing::TempDir dir("mlk-views-warm");
+  const auto path = dir.path() / "crawl.duckdb";
+  testing::write_store(path,
+                       "INSERT INTO resources (url, internal) VALUES ('h', true), ('a', true), ('b', true), "
+                       "('c', true);"
+                       "INSERT INTO links (from_url, to_url, kind) VALUES ('a', 'h', 'a'), ('b', 'h', 'a'), "
+                       "('c', 'h', 'a'), ('c', 'h', 'a'), ('h', 'h', 'a'), ('a', 'h', 'img'), ('a', 'b', 'a'), "
+                       "('b', 'c', 'a'), ('a', 'c', 'a'), ('h', 'c', 'a')");
+  mlk::close_kept_databases();
+  auto con = open_crawl_db(path);
+  ASSERT_TRUE(con) << con.error().to_string();
+  warm_up_crawl_db(*con);
+  mlk::wait_for_warm_ups();
+  EXPECT_EQ(testing::kept_inlinks_of(*con, "h"), 3);
+  EXPECT_EQ(testing::kept_inlinks_of(*con, "c"), 3);
+  EXPECT_EQ(testing::kept_inlinks_of(*con, "b"), std::nullopt);  // fewer than 3
+  std::map<std::string, std::int64_t> inlinks;
+  Json answer = ok_json(crawl_resources(*con, ResourcesQuery{"all", "", {}, "", "url", false, 0, 10}));
+  for (const Json& row : answer["rows"]) inlinks[row["url"]] = row["inlinks"];
+  EXPECT_EQ(inlinks, (std::map<std::string, std::int64_t>{{"a", 0}, {"b", 1}, {"c", 3}, {"h", 3}}));
+  testing::keep_inlinks_from(1'000);
+}
+
 TEST(CrawlResources, AtMostTwentyExtractionColumns) {
   const auto& f = fixture_crawl();
   std::vector<std::string> names = {"sku"};

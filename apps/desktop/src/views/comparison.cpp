@@ -156,15 +156,6 @@ Status file_exists(const std::filesystem::path& path) {
   return ok();
 }
 
-// The first (only) value of a count query.
-Result<std::int64_t> count_of(Connection& con, const std::string& sql, std::span<const QueryParam> params) {
-  MLK_TRY_ASSIGN(PreparedStatement statement, con.prepare(sql));
-  MLK_TRY(bind_params(statement, params));
-  MLK_TRY_ASSIGN(QueryResult result, statement.run());
-  if (!result.next()) return Error("Query returned no rows");
-  return result.get_int64(0);
-}
-
 int severity_rank(std::string_view severity) {
   if (severity == "critical") return 0;
   if (severity == "warning") return 1;

@@ -106,6 +106,14 @@ Result<std::vector<Json>> query_rows(Connection& con, std::string_view sql, std:
   return rows;
 }
 
+Result<std::int64_t> count_of(Connection& con, std::string_view sql, std::span<const QueryParam> params) {
+  MLK_TRY_ASSIGN(PreparedStatement statement, con.prepare(sql));
+  MLK_TRY(bind_params(statement, params));
+  MLK_TRY_ASSIGN(QueryResult result, statement.run());
+  if (!result.next()) return Error("Query returned no rows");
+  return result.get_int64(0);
+}
+
 Result<bool> table_exists(Connection& con, std::string_view name) {
   MLK_TRY_ASSIGN(PreparedStatement statement,
                  con.prepare("SELECT count(*) > 0 FROM information_schema.tables WHERE table_schema = 'main' AND "

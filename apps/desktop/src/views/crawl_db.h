@@ -23,6 +23,8 @@
 //   column name to value_to_json of the cell, keys in ascending byte order (of
 //   two columns with one name the later wins). Parameters bind positionally
 //   (texts as VARCHAR, counts as UINTEGER).
+// - count_of(con, sql, params): the first value of a count query's first
+//   row, bound as query_rows binds.
 // - value_to_json(cell): NULL -> null; BOOLEAN -> bool; the integer types ->
 //   the exact integer; HUGEINT -> the integer inside the signed 64-bit range,
 //   else its decimal digits as a text; FLOAT, DOUBLE -> the number (NaN and
@@ -102,6 +104,9 @@ std::optional<std::uint32_t> parse_schema_version(std::string_view text);
 using QueryParam = std::variant<std::string, std::uint32_t>;
 
 Result<std::vector<Json>> query_rows(Connection& con, std::string_view sql, std::span<const QueryParam> params = {});
+
+// "Query returned no rows" when the count query answers none.
+Result<std::int64_t> count_of(Connection& con, std::string_view sql, std::span<const QueryParam> params = {});
 // Binds `params` to `statement` from parameter 1 on.
 Status bind_params(PreparedStatement& statement, std::span<const QueryParam> params);
 

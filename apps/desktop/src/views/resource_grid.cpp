@@ -170,11 +170,7 @@ Result<std::int64_t> count_resources(Connection& con, const ResourcesQuery& q) {
   SqlText s;
   s << "SELECT count(*) FROM resources r WHERE ";
   append_condition(s, q);
-  MLK_TRY_ASSIGN(PreparedStatement statement, con.prepare(s.text()));
-  MLK_TRY(bind_params(statement, s.params()));
-  MLK_TRY_ASSIGN(QueryResult result, statement.run());
-  if (!result.next()) return Error("Query returned no rows");
-  return result.get_int64(0);
+  return count_of(con, s.text(), s.params());
 }
 
 // The page is read in two statements. The first picks the page's rows in
@@ -530,9 +526,7 @@ void warm_up_grid(Connection& con) {
   // counted ahead: a URL it misses is counted by the page that shows it.
   const auto file = KeptInlinks::file_of(con);
   if (!file) return;
-  auto links_now = con.query("SELECT count(*) FROM links");
-  if (!links_now || !links_now->next()) return;
-  auto link_rows = links_now->get_int64(0);
+  const auto link_rows = count_of(con, "SELECT count(*) FROM links");
   if (!link_rows) return;
   const int percent = *link_rows > kSampleFrom ? kSamplePercent : 100;
   const std::int64_t from = g_kept_from.load();

@@ -88,7 +88,7 @@ Result<Json> crawl_resource_kinds(const AppState& state, std::int64_t crawl_id, 
 Result<Json> crawl_resource_kinds(Connection& con, std::string_view view);
 
 // Reads ahead what the grid's first page reads, on a crawl file's kept
-// instance just opened (open_crawl_db's DatabaseOptions::warm_up): every
+// instance once its first command has answered (warm_up_crawl_db): every
 // block of the columns it reads, and the inlink counts of the URLs a sample
 // of the links shows many pages link to, kept as a page keeps them. Stops
 // at the first failed statement.

@@ -107,6 +107,16 @@ Timing time_view(int runs, const std::function<mlk::Result<Json>()>& view, Json*
   });
 }
 
+// A view command as read_crawl_db runs it: the file opened, `read`, then
+// the warm-up a first command starts.
+mlk::Result<Json> command_on(const std::filesystem::path& path,
+                             const std::function<mlk::Result<Json>(mlk::Connection&)>& read) {
+  MLK_TRY_ASSIGN(mlk::Connection c, open_crawl_db(path));
+  auto answer = read(c);
+  warm_up_crawl_db(c);
+  return answer;
+}
+
 void report(const char* what, const Timing& t) {
   std::printf("  %-44s min %9.1f ms   median %9.1f ms   (CPU %7.1f ms)\n", what, t.min, t.median, t.cpu_median);
 }
@@ -155,13 +165,7 @@ int main(int argc, char** argv) {
   std::printf("grid per command (open + count + page; file opened anew | instance kept | after a first view):\n");
   for (const GridCase& g : cases) {
     if (!wanted(g.name) || std::string_view(g.name).find("inlinks") != std::string_view::npos) continue;
-    // As read_crawl_db runs a view command.
-    auto command = [&]() -> mlk::Result<Json> {
-      MLK_TRY_ASSIGN(mlk::Connection c, open_crawl_db(path));
-      auto answer = crawl_resources(c, g.query);
-      warm_up_crawl_db(c);
-      return answer;
-    };
+    auto command = [&] { return command_on(path, [&](mlk::Connection& c) { return crawl_resources(c, g.query); }); };
     mlk::close_kept_databases();
     testing::keep_inlinks_from(1'000);
     const Timing anew = time_view(runs, [&] {
@@ -177,13 +181,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs; ++i) {
       mlk::close_kept_databases();
       testing::keep_inlinks_from(1'000);
-      auto overview = [&]() -> mlk::Result<Json> {
-        MLK_TRY_ASSIGN(mlk::Connection c, open_crawl_db(path));
-        auto answer = crawl_overview(c);
-        warm_up_crawl_db(c);
-        return answer;
-      };
-      if (!overview()) std::exit(1);
+      if (!command_on(path, [](mlk::Connection& c) { return crawl_overview(c); })) std::exit(1);
       mlk::wait_for_warm_ups();
       after_ms.push_back(time_view(1, command).first);
     }

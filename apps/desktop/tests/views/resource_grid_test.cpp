@@ -25,6 +25,17 @@ Json ok_json(Result<Json> r) {
   return r ? std::move(r).value() : Json();
 }
 
+// Each row's inlinks by URL, of a page sorted by URL.
+using Inlinks = std::map<std::string, std::int64_t>;
+Inlinks inlinks_by_url(Connection& con, std::uint32_t offset, std::uint32_t limit,
+                       std::vector<std::string> extract = {}) {
+  Inlinks out;
+  Json answer =
+      ok_json(crawl_resources(con, ResourcesQuery{"all", "", std::move(extract), "", "url", false, offset, limit}));
+  for (const Json& row : answer["rows"]) out[row["url"]] = row["inlinks"];
+  return out;
+}
+
 Connection fixture_connection() {
   auto con = open_crawl_db(fixture_crawl().db_path);
   EXPECT_TRUE(con) << con.error().to_string();
@@ -155,16 +166,11 @@ TEST(CrawlResources, KeptInlinkCountsFollowTheFile) {
   auto inlinks = [&](std::uint32_t offset, std::uint32_t limit, std::vector<std::string> extract = {}) {
     auto con = open_crawl_db(path);
     EXPECT_TRUE(con) << con.error().to_string();
-    std::map<std::string, std::int64_t> out;
-    if (!con) return out;
-    Json answer = ok_json(crawl_resources(*con, ResourcesQuery{"all", "", extract, "", "url", false, offset, limit}));
-    for (const Json& row : answer["rows"]) out[row["url"]] = row["inlinks"];
-    return out;
+    return con ? inlinks_by_url(*con, offset, limit, std::move(extract)) : Inlinks{};
   };
-  using Counts = std::map<std::string, std::int64_t>;
-  EXPECT_EQ(inlinks(2, 1), (Counts{{"h", 2}}));
-  EXPECT_EQ(inlinks(0, 3), (Counts{{"a", 1}, {"b", 0}, {"h", 2}}));  // all kept now but b's 0
-  EXPECT_EQ(inlinks(0, 3, {"sku"}), (Counts{{"a", 1}, {"b", 0}, {"h", 2}}));
+  EXPECT_EQ(inlinks(2, 1), (Inlinks{{"h", 2}}));
+  EXPECT_EQ(inlinks(0, 3), (Inlinks{{"a", 1}, {"b", 0}, {"h", 2}}));  // all kept now but b's 0
+  EXPECT_EQ(inlinks(0, 3, {"sku"}), (Inlinks{{"a", 1}, {"b", 0}, {"h", 2}}));
   {
     auto db = open_database(path);
     ASSERT_TRUE(db) << db.error().to_string();
@@ -172,7 +178,7 @@ TEST(CrawlResources, KeptInlinkCountsFollowTheFile) {
     ASSERT_TRUE(con);
     ASSERT_TRUE(con->query("INSERT INTO links (from_url, to_url, kind) VALUES ('x', 'h', 'a'), ('x', 'a', 'a')"));
   }
-  EXPECT_EQ(inlinks(0, 3), (Counts{{"a", 2}, {"b", 0}, {"h", 3}}));
+  EXPECT_EQ(inlinks(0, 3), (Inlinks{{"a", 2}, {"b", 0}, {"h", 3}}));
   testing::keep_inlinks_from(1'000);
 }
 
@@ -198,10 +204,7 @@ TEST(CrawlResources, WarmUpKeepsTheCountsOfMuchLinkedUrls) {
   EXPECT_EQ(testing::kept_inlinks_of(*con, "h"), 3);
   EXPECT_EQ(testing::kept_inlinks_of(*con, "c"), 3);
   EXPECT_EQ(testing::kept_inlinks_of(*con, "b"), std::nullopt);  // fewer than 3
-  std::map<std::string, std::int64_t> inlinks;
-  Json answer = ok_json(crawl_resources(*con, ResourcesQuery{"all", "", {}, "", "url", false, 0, 10}));
-  for (const Json& row : answer["rows"]) inlinks[row["url"]] = row["inlinks"];
-  EXPECT_EQ(inlinks, (std::map<std::string, std::int64_t>{{"a", 0}, {"b", 1}, {"c", 3}, {"h", 3}}));
+  EXPECT_EQ(inlinks_by_url(*con, 0, 10), (Inlinks{{"a", 0}, {"b", 1}, {"c", 3}, {"h", 3}}));
   testing::keep_inlinks_from(1'000);
 }
 

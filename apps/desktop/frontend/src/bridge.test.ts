@@ -271,7 +271,8 @@ describe("events over the loopback host", () => {
 
 describe("the window transport", () => {
   it("posts {cmd, args} and reads the answer from the envelope", async () => {
-    const postMessage = vi.fn(async (_message: unknown) => ({ ok: true, value: { bytes: 1, warn_bytes: 2 } }));
+    // The shell replies with the envelope's JSON text.
+    const postMessage = vi.fn(async (_message: unknown) => '{"ok":true,"value":{"bytes":1,"warn_bytes":2}}');
     const page = {} as Window;
     const t = windowTransport({ postMessage }, page);
     await expect(t.invoke("storage_usage", {})).resolves.toEqual({ bytes: 1, warn_bytes: 2 });
@@ -290,8 +291,12 @@ describe("the window transport", () => {
     await expect(failing.invoke("delete_project", { projectId: 1 })).rejects.toBe("stop the running crawl first");
     const closing = windowTransport({ postMessage: async () => Promise.reject(new Error("the window is closing")) }, {} as Window);
     await expect(closing.invoke("delete_project", { projectId: 1 })).rejects.toBe("the window is closing");
-    const odd = windowTransport({ postMessage: async () => "null" }, {} as Window);
-    await expect(odd.invoke("list_projects", {})).rejects.toBe("list_projects: unreadable answer");
+    const asText = windowTransport({ postMessage: async () => '{"ok":false,"error":"no such crawl"}' }, {} as Window);
+    await expect(asText.invoke("crawl_overview", { crawlId: 9 })).rejects.toBe("no such crawl");
+    for (const reply of ["null", "{not json", '{"value":1}', 42]) {
+      const odd = windowTransport({ postMessage: async () => reply }, {} as Window);
+      await expect(odd.invoke("list_projects", {})).rejects.toBe("list_projects: unreadable answer");
+    }
   });
 
   it("receives events and channel messages through the page hooks", async () => {

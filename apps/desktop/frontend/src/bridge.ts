@@ -11,9 +11,9 @@
 //
 // Two transports speak the same calls:
 // - the window: the script-message handler `marrowlark` with reply. The page
-//   posts {cmd, args} (args as plain JSON values); the reply is an envelope
-//   {ok: true, value} or {ok: false, error}, and a failure rejects with the
-//   error text. The shell delivers events by calling
+//   posts {cmd, args} (args as plain JSON values); the reply is the JSON text
+//   of an envelope {ok: true, value} or {ok: false, error}, and a failure
+//   rejects with the error text. The shell delivers events by calling
 //   `window.__marrowlarkEvent(name, payload)` and channel messages by calling
 //   `window.__marrowlarkChannel(id, message)` (apps/desktop/src/shell/BRIDGE.md).
 // - the loopback command host, when the page is served by it: the page's
@@ -173,6 +173,14 @@ export function windowTransport(handler: MessageHandler, target: Window): Transp
         reply = await handler.postMessage({ cmd: command, args: JSON.parse(JSON.stringify(args ?? {})) });
       } catch (error) {
         throw errorText(error);
+      }
+      // The shell answers with the envelope's JSON text.
+      if (typeof reply === "string") {
+        try {
+          reply = JSON.parse(reply);
+        } catch {
+          throw `${command}: unreadable answer`;
+        }
       }
       if (!isEnvelope(reply)) throw `${command}: unreadable answer`;
       if (!reply.ok) throw errorText(reply.error);

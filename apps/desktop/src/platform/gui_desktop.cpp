@@ -75,6 +75,14 @@ Status reveal_in_file_manager(const std::filesystem::path& path) {
   return launch_default(file_uri(path.parent_path()));
 }
 
+std::filesystem::path default_save_folder() {
+  std::error_code ec;
+  if (const gchar* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) {
+    if (std::filesystem::is_directory(downloads, ec)) return downloads;
+  }
+  return g_get_home_dir();
+}
+
 void show_save_dialog(void* parent, const SaveDialogOptions& options,
                       std::function<void(std::optional<std::filesystem::path>)> done) {
   auto* d = new SaveDialog;
@@ -87,11 +95,12 @@ void show_save_dialog(void* parent, const SaveDialogOptions& options,
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   gtk_file_chooser_set_create_folders(chooser, TRUE);
   const std::filesystem::path def(options.default_path);
-  if (def.has_parent_path()) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(def.parent_path(), ec)) {
-      gtk_file_chooser_set_current_folder(chooser, def.parent_path().c_str());
-    }
+  std::error_code ec;
+  if (def.has_parent_path() && std::filesystem::is_directory(def.parent_path(), ec)) {
+    gtk_file_chooser_set_current_folder(chooser, def.parent_path().c_str());
+  } else {
+    // Never the program's working folder, which no user chose.
+    gtk_file_chooser_set_current_folder(chooser, default_save_folder().c_str());
   }
   if (def.has_filename()) gtk_file_chooser_set_current_name(chooser, def.filename().c_str());
   for (const SaveFilter& f : options.filters) {

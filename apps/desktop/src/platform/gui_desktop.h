@@ -11,7 +11,9 @@
 //   be absolute and exist.
 // - show_save_dialog(parent, options, done): the native save chooser, modal
 //   to `parent`, asking before it overwrites a file; `done` gets the chosen
-//   path, or nothing when the user cancels.
+//   path, or nothing when the user cancels. It opens in the folder of the
+//   default path when that exists, else in default_save_folder(): the user's
+//   download folder (XDG_DOWNLOAD_DIR, as xdg-user-dir answers), else home.
 #pragma once
 
 #include <filesystem>
@@ -38,6 +40,8 @@ struct SaveDialogOptions {
   std::string default_path;
   std::vector<SaveFilter> filters;
 };
+
+std::filesystem::path default_save_folder();
 
 // `parent` is a GtkWindow* (or null).
 void show_save_dialog(void* parent, const SaveDialogOptions& options,

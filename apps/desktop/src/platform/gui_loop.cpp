@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 // GTK, WebKit and the libraries under them keep allocations for the life of
 // the process (type registrations, caches, the font configuration); in a
@@ -28,10 +30,25 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace mlk::platform {
 
+namespace {
+
+bool session_bus_reachable() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code ec;
+  return runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec);
+}
+
+}  // namespace
+
 Status gui_init() {
   // No accessibility bus: the program offers nothing to it and would wait
   // for it where no session bus runs.
   ::setenv("NO_AT_BRIDGE", "1", 0);
+  // Without a session bus the toolkit's settings store (dconf) tries to
+  // start one for every read, through a dbus-launch that is not there, and
+  // warns each time (every file dialog): its settings stay in memory then.
+  if (!session_bus_reachable()) ::setenv("GSETTINGS_BACKEND", "memory", 0);
   if (!gtk_init_check(nullptr, nullptr)) {
     return Error("cannot open a display: neither DISPLAY nor WAYLAND_DISPLAY names one that answers");
   }

@@ -18,10 +18,10 @@ using GRef = std::unique_ptr<T, GFree<T>>;
 
 WebKitScriptMessageReply* as_reply(void* p) { return static_cast<WebKitScriptMessageReply*>(p); }
 
-// The script context in which answers are made into values (main thread).
-JSCContext* answer_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
+// Drops a reply and the context its message came in (main thread).
+void release(WebKitScriptMessageReply* reply, JSCContext* context) {
+  webkit_script_message_reply_unref(reply);
+  if (context) g_object_unref(context);
 }
 
 GdkPixbuf* pixbuf_from_png(const std::string& png) {
@@ -41,8 +41,9 @@ GdkPixbuf* pixbuf_from_png(const std::string& png) {
 
 }  // namespace
 
-PageReply::PageReply(void* reply) : reply_(reply) {
+PageReply::PageReply(void* reply, void* context) : reply_(reply), context_(context) {
   if (reply_) webkit_script_message_reply_ref(as_reply(reply_));
+  if (context_) g_object_ref(context_);
 }
 
 PageReply::~PageReply() {
@@ -52,33 +53,51 @@ PageReply::~PageReply() {
     return;
   }
   // Dropped on another thread (the program is closing): the page's promise
-  // is rejected on the main loop, if it runs again.
+  // is rejected on the main loop, if it runs again. Nothing of WebKit's is
+  // touched off the main thread, not even a reference count.
+  struct Dropped {
+    void* reply;
+    void* context;
+  };
   g_idle_add(
       [](gpointer p) -> gboolean {
-        auto* reply = static_cast<WebKitScriptMessageReply*>(p);
+        auto* dropped = static_cast<Dropped*>(p);
+        auto* reply = as_reply(dropped->reply);
         webkit_script_message_reply_return_error_message(reply, "the call was dropped");
-        webkit_script_message_reply_unref(reply);
+        release(reply, static_cast<JSCContext*>(dropped->context));
+        delete dropped;
         return G_SOURCE_REMOVE;
       },
-      std::exchange(reply_, nullptr));
+      new Dropped{std::exchange(reply_, nullptr), std::exchange(context_, nullptr)});
 }
 
 PageReply& PageReply::operator=(PageReply&& other) noexcept {
   if (this != &other) {
     reject("the call was dropped");
     reply_ = std::exchange(other.reply_, nullptr);
+    context_ = std::exchange(other.context_, nullptr);
   }
   return *this;
 }
 
-void PageReply::resolve(std::string_view json) {
+void PageReply::resolve(std::string_view text) {
   if (!reply_) return;
   WebKitScriptMessageReply* reply = as_reply(std::exchange(reply_, nullptr));
-  const std::string text(json);
-  GRef<JSCValue> value(jsc_value_new_from_json(answer_context(), text.c_str()));
-  if (!value) value.reset(jsc_value_new_null(answer_context()));
+  auto* context = static_cast<JSCContext*>(std::exchange(context_, nullptr));
+  if (!context) {
+    webkit_script_message_reply_return_error_message(reply, "the call could not be answered");
+    release(reply, nullptr);
+    return;
+  }
+  // The answer goes back as a string made in the context of the message
+  // itself: WebKit copies it into the page, which reads it as JSON. No value
+  // of another script context, and no second script engine, is involved.
+  GBytes* bytes = g_bytes_new(text.data(), text.size());
+  GRef<JSCValue> value(jsc_value_new_string_from_bytes(context, bytes));
+  g_bytes_unref(bytes);
   webkit_script_message_reply_return_value(reply, value.get());
-  webkit_script_message_reply_unref(reply);
+  value.reset();
+  release(reply, context);
 }
 
 void PageReply::reject(std::string_view text) {
@@ -86,7 +105,7 @@ void PageReply::reject(std::string_view text) {
   WebKitScriptMessageReply* reply = as_reply(std::exchange(reply_, nullptr));
   const std::string message(text);
   webkit_script_message_reply_return_error_message(reply, message.c_str());
-  webkit_script_message_reply_unref(reply);
+  release(reply, static_cast<JSCContext*>(std::exchange(context_, nullptr)));
 }
 
 struct NativeWindow::Impl {
@@ -179,7 +198,9 @@ GtkWidget* NativeWindow::Impl::create_view(WebKitWebView*, WebKitNavigationActio
 gboolean NativeWindow::Impl::script_message(WebKitUserContentManager*, JSCValue* value,
                                             WebKitScriptMessageReply* reply, gpointer self) {
   Impl& m = *static_cast<Impl*>(self);
-  PageReply page_reply(reply);
+  // The reply is made in the message's own script context, kept until the
+  // answer is sent (WebKit lets go of its shared context when idle).
+  PageReply page_reply(reply, value ? jsc_value_get_context(value) : nullptr);
   char* json = value ? jsc_value_to_json(value, 0) : nullptr;
   std::string text = json ? json : "null";
   g_free(json);

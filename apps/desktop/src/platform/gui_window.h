@@ -9,7 +9,8 @@
 //   window.webkit.messageHandlers[`message_handler`].postMessage(value),
 //   which returns a promise: `on_message` gets the value as JSON text, the
 //   address the main frame shows, and a PageReply that resolves the promise
-//   with a JSON value or rejects it with a string, once.
+//   with a string (the answer's text, made in the message's own script
+//   context) or rejects it with an error message, once.
 // - Every navigation (main frame and subframes, links, script, form, drops,
 //   redirects) and every new-window request (target=_blank, window.open,
 //   modified clicks) goes to `decide_navigation` first; a refused one loads
@@ -60,20 +61,24 @@ struct NavigationRequest {
 class PageReply {
  public:
   PageReply() = default;
-  explicit PageReply(void* reply);
+  // `reply`: WebKitScriptMessageReply*; `context`: the JSCContext* of the
+  // message's value. Both are referenced until the promise is settled.
+  PageReply(void* reply, void* context);
   ~PageReply();
-  PageReply(PageReply&& other) noexcept : reply_(std::exchange(other.reply_, nullptr)) {}
+  PageReply(PageReply&& other) noexcept
+      : reply_(std::exchange(other.reply_, nullptr)), context_(std::exchange(other.context_, nullptr)) {}
   PageReply& operator=(PageReply&& other) noexcept;
   PageReply(const PageReply&) = delete;
   PageReply& operator=(const PageReply&) = delete;
 
-  // `json` must be valid JSON text (else the page gets null).
-  void resolve(std::string_view json);
+  // The page's promise resolves with `text` as a string.
+  void resolve(std::string_view text);
   void reject(std::string_view text);
   bool answered() const { return reply_ == nullptr; }
 
  private:
-  void* reply_ = nullptr;  // WebKitScriptMessageReply
+  void* reply_ = nullptr;    // WebKitScriptMessageReply
+  void* context_ = nullptr;  // JSCContext
 };
 
 struct WindowSpec {

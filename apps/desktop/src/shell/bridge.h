@@ -4,8 +4,8 @@
 // is in BRIDGE.md beside this file; in short:
 //
 //   window.webkit.messageHandlers.marrowlark.postMessage({cmd, args})
-//     -> Promise of {ok: true, value} (the answer as a JSON value) or
-//        {ok: false, error} (the error text, a string, unchanged); the
+//     -> Promise of the JSON text of {ok: true, value} (the answer as a
+//        JSON value) or {ok: false, error} (the error text, a string, unchanged); the
 //        page's bridge module turns the second into a rejection with the
 //        bare text.
 //   window.__marrowlarkEvent(name, payload)   every event, payload an object

@@ -183,6 +183,7 @@ class LockTest : public WindowTest {
       res.set_content(
           "<html><body><script>"
           "window.webkit.messageHandlers.marrowlark.postMessage({cmd: 'list_projects', args: {}})"
+          ".then(t => JSON.parse(t))"
           ".then(r => fetch(r.ok ? '/report?ok=' + encodeURIComponent(JSON.stringify(r.value))"
           "                      : '/report?error=' + encodeURIComponent(r.error)),"
           "      e => fetch('/report?error=' + encodeURIComponent('the bridge failed: ' + String(e))));"
@@ -338,6 +339,13 @@ TEST_F(PluginTest, GrantsScopeAndTheSaveDialog) {
   GtkWidget* chooser = nullptr;
   ASSERT_TRUE(platform::wait_main_loop([&] { return (chooser = find_chooser()) != nullptr; }, std::chrono::seconds(30)));
   EXPECT_STREQ(gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(chooser)), "crawl.csv");
+  // A bare file name opens in the user's download folder (or home), never in
+  // the program's working folder.
+  gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+  ASSERT_NE(folder, nullptr);
+  EXPECT_EQ(std::filesystem::path(folder), platform::default_save_folder());
+  EXPECT_NE(std::filesystem::path(folder), std::filesystem::current_path());
+  g_free(folder);
   EXPECT_TRUE(gtk_file_chooser_get_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser)));
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
   EXPECT_EQ(saved(), json({{"ok", true}, {"value", nullptr}}));

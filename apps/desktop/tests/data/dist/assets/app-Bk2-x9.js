@@ -6,7 +6,7 @@ window.mlk = {
   channel: [],
   invoke(cmd, args) {
     return handler.postMessage({ cmd, args }).then(
-      (answer) => answer,
+      (answer) => (typeof answer === 'string' ? JSON.parse(answer) : answer),
       (error) => ({ ok: false, error: 'the bridge failed: ' + String(error) }),
     );
   },

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -117,14 +118,72 @@ void global_init_once() {
   (void)ready;
 }
 
+// Where the archive is downloaded from: HTTPS on one host and port. A CA
+// file, when set, replaces the system's certificates.
+struct Store {
+  std::string host;
+  long port = 443;
+  std::string ca_file;
+
+  std::string authority() const { return port == 443 ? host : host + ":" + std::to_string(port); }
+};
+
+#ifdef MLK_TEST_HOOKS
+std::mutex test_store_mu;
+std::optional<Store> test_store;
+#endif
+
+Store download_store() {
+#ifdef MLK_TEST_HOOKS
+  std::lock_guard lock(test_store_mu);
+  if (test_store) return *test_store;
+#endif
+  return Store{std::string(CHROME_FOR_TESTING_HOST), 443, ""};
+}
+
 struct CurlDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
+struct CurlUrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
 
-// One download into the part file.
+// One part of a URL as libcurl reads it, or "" when it has none.
+std::string url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || !text) return "";
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+// A redirect is followed only to HTTPS on the store's own host and port.
+Status check_redirect(const std::string& target, const Store& store) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
+  const bool parsed = url && curl_url_set(url.get(), CURLUPART_URL, target.c_str(), 0) == CURLUE_OK;
+  if (parsed && ascii_lower(url_part(url.get(), CURLUPART_SCHEME)) == "https" &&
+      ascii_lower(url_part(url.get(), CURLUPART_HOST)) == ascii_lower(store.host) &&
+      url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT) == std::to_string(store.port)) {
+    return ok();
+  }
+  return download_error("refused a redirect to " + target.substr(0, 300) + ": only HTTPS on " + store.authority() +
+                        " is accepted");
+}
+
+// "1 GiB", "5 MiB" or "1234 bytes".
+std::string size_text(std::uint64_t bytes) {
+  if (bytes > 0 && bytes % (1ull << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
+  if (bytes > 0 && bytes % (1ull << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+constexpr int kMaxRedirects = 10;
+
+// One download into the part file: the request, the redirects the store
+// makes, and the body of its final answer.
 class Download {
  public:
-  Download(const fs::path& part, const ArchivePin& pin, const ChromiumProgressFn& progress,
+  Download(const fs::path& part, const ArchivePin* pin, const ChromiumProgressFn& progress,
            const ChromiumInstallOptions& options, std::chrono::steady_clock::time_point last_event)
       : part_(part), pin_(pin), progress_(progress), options_(options), last_event_(last_event) {
     crypto_hash_sha256_init(&sha_);
@@ -133,16 +192,21 @@ class Download {
   Download(const Download&) = delete;
   Download& operator=(const Download&) = delete;
 
-  Status run(const std::string& url) {
+  Status run(const Store& store) {
     std::unique_ptr<CURL, CurlDeleter> easy(curl_easy_init());
     if (!easy) return download_error("cannot create a transfer");
     easy_ = easy.get();
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);  // followed below, after a check
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (!store.ca_file.empty()) {
+      curl_easy_setopt(easy_, CURLOPT_CAINFO, store.ca_file.c_str());
+      curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
+    }
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
     curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options_.low_speed_bytes));
@@ -151,41 +215,66 @@ class Download {
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Download::on_write);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
 
-    const CURLcode code = curl_easy_perform(easy_);
-    if (failure_) return *failure_;
-    if (code != CURLE_OK) {
-      std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-      while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
-      return download_error(std::move(cause));
+    std::string url = "https://" + store.authority() + chromium_download_path();
+    for (int redirects = 0;; ++redirects) {
+      head_seen_ = false;
+      redirect_.reset();
+      errbuf[0] = '\0';
+      curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+      const CURLcode code = curl_easy_perform(easy_);
+      if (failure_) return *failure_;
+      if (code != CURLE_OK) {
+        std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+        while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
+        return download_error(std::move(cause));
+      }
+      // An answer without a body never reached the write callback.
+      if (!head_seen_) MLK_TRY(begin_body());
+      if (!redirect_) break;
+      if (redirects == kMaxRedirects) return download_error("too many redirects");
+      MLK_TRY(check_redirect(*redirect_, store));
+      url = *redirect_;
     }
-    // A body without bytes never reached the write callback.
-    if (!out_) MLK_TRY(begin_body());
     if (std::fclose(out_) != 0) {
       out_ = nullptr;
       return os_error(errno);
     }
     out_ = nullptr;
 
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&sha_, digest);
-    char hex[crypto_hash_sha256_BYTES * 2 + 1];
-    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-    if (progress_now_.done != pin_.size || ascii_lower(pin_.sha256) != hex) return pin_mismatch();
+    if (pin_) {
+      unsigned char digest[crypto_hash_sha256_BYTES];
+      crypto_hash_sha256_final(&sha_, digest);
+      char hex[crypto_hash_sha256_BYTES * 2 + 1];
+      sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+      if (progress_now_.done != pin_->size || ascii_lower(pin_->sha256) != hex) return pin_mismatch();
+    }
     return ok();
   }
 
  private:
-  // The final response head has arrived: check its status, take its length
-  // and create the part file.
+  Error too_large() const {
+    return download_error("the archive is larger than " + size_text(options_.max_archive_bytes));
+  }
+
+  // A response head has arrived. A redirect's body is passed over; for the
+  // final answer: check its status, take its length and create the part file.
   Status begin_body() {
+    head_seen_ = true;
     long status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    char* location = nullptr;
+    curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location);
+    if (status >= 300 && status <= 399 && location) {
+      redirect_ = std::string(location);
+      return ok();
+    }
     if (status < 200 || status > 299) return Error("downloading Chromium failed: HTTP " + status_text(status));
     curl_off_t length = -1;
     curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length >= 0) {
       progress_now_.total = static_cast<std::uint64_t>(length);
-      if (*progress_now_.total > pin_.size) return pin_mismatch();
+      if (*progress_now_.total > options_.max_archive_bytes) return too_large();
+      if (pin_ && *progress_now_.total > pin_->size) return pin_mismatch();
     }
     out_ = std::fopen(part_.c_str(), "wb");
     if (!out_) return os_error(errno);
@@ -198,12 +287,14 @@ class Download {
 
   std::size_t write(const char* data, std::size_t n) {
     if (failure_) return 0;
-    if (!out_) {
+    if (!head_seen_) {
       if (auto s = begin_body(); !s) return fail(std::move(s).error());
     }
-    if (n > pin_.size - progress_now_.done) return fail(pin_mismatch());
+    if (redirect_) return n;
+    if (n > options_.max_archive_bytes - progress_now_.done) return fail(too_large());
+    if (pin_ && n > pin_->size - progress_now_.done) return fail(pin_mismatch());
     if (std::fwrite(data, 1, n, out_) != n) return fail(os_error(errno ? errno : EIO));
-    crypto_hash_sha256_update(&sha_, reinterpret_cast<const unsigned char*>(data), n);
+    if (pin_) crypto_hash_sha256_update(&sha_, reinterpret_cast<const unsigned char*>(data), n);
     progress_now_.done += n;
     if (options_.now() - last_event_ >= kProgressInterval) {
       if (progress_) {
@@ -229,16 +320,32 @@ class Download {
   }
 
   const fs::path& part_;
-  const ArchivePin& pin_;
+  const ArchivePin* pin_;
   const ChromiumProgressFn& progress_;
   const ChromiumInstallOptions& options_;
   std::chrono::steady_clock::time_point last_event_;
   CURL* easy_ = nullptr;
   std::FILE* out_ = nullptr;
+  bool head_seen_ = false;
+  std::optional<std::string> redirect_;
   crypto_hash_sha256_state sha_{};
   ChromiumProgress progress_now_;
   std::optional<Error> failure_;
 };
+
+// Adds the execute bit for every class of user that may read the file, and
+// always for its owner.
+Status make_executable(const fs::path& file) {
+  std::error_code ec;
+  const fs::perms now = fs::status(file, ec).permissions();
+  if (ec) return Error(ec.message());
+  fs::perms add = fs::perms::owner_exec;
+  if ((now & fs::perms::group_read) != fs::perms::none) add |= fs::perms::group_exec;
+  if ((now & fs::perms::others_read) != fs::perms::none) add |= fs::perms::others_exec;
+  fs::permissions(file, add, fs::perm_options::add, ec);
+  if (ec) return Error(ec.message());
+  return ok();
+}
 
 fs::path version_folder(const fs::path& browser_dir) { return browser_dir / std::string(PINNED_VERSION); }
 
@@ -253,9 +360,8 @@ Status install_once(const fs::path& browser_dir, const ChromiumProgressFn& progr
 
   const ArchivePin* pin = nullptr;
   for (const ArchivePin& p : options.pins) {
-    if (p.platform == PINNED_PLATFORM) pin = &p;
+    if (p.platform == PINNED_PLATFORM && !p.sha256.empty()) pin = &p;
   }
-  if (!pin || pin->sha256.empty()) return download_error("no SHA-256 is pinned for this build");
 
   std::error_code ec;
   fs::create_directories(browser_dir, ec);
@@ -263,8 +369,8 @@ Status install_once(const fs::path& browser_dir, const ChromiumProgressFn& progr
 
   const fs::path part = browser_dir / part_file_name();
   global_init_once();
-  Download download(part, *pin, progress, options, started);
-  MLK_TRY(download.run(options.base_url + chromium_download_path()));
+  Download download(part, pin, progress, options, started);
+  MLK_TRY(download.run(download_store()));
 
   Status unpacked;
   try {
@@ -275,8 +381,10 @@ Status install_once(const fs::path& browser_dir, const ChromiumProgressFn& progr
   MLK_TRY(unpacked);
   fs::remove(part, ec);  // a leftover is truncated by the next install
 
-  if (!headless_shell_pin(browser_dir)) return Error("Chromium was downloaded but the executable is missing");
-  return ok();
+  auto exe = headless_shell_pin(browser_dir);
+  if (!exe) return Error("Chromium was downloaded but the executable is missing");
+  // Archives need not carry the execute bit, and none made off Unix does.
+  return make_executable(*exe);
 }
 
 // One install per browser folder; later callers wait for its result.
@@ -292,10 +400,9 @@ std::map<fs::path, std::shared_ptr<Flight>> flights;
 }  // namespace
 
 const std::vector<ArchivePin>& pinned_archives() {
-  // The size and SHA-256 of each platform's archive are taken from the
-  // published download of PINNED_VERSION itself. None is recorded here yet,
-  // so installing fails with "no SHA-256 is pinned for this build" until
-  // they are.
+  // The size and SHA-256 of each platform's archive, taken from the
+  // published download of PINNED_VERSION itself. None is recorded yet: until
+  // one is, the archive is taken on the strength of HTTPS to the store.
   static const std::vector<ArchivePin> pins = {};
   return pins;
 }
@@ -373,8 +480,9 @@ fs::path staging_folder(const fs::path& destination) {
 
 namespace {
 
-// Writes one file entry to `out`, then applies its mode when the archive
-// carries Unix modes.
+// Writes one file entry to `out`, then applies the permission bits of a
+// regular file when the archive carries Unix modes (never the set-ID and
+// sticky bits).
 Status extract_file(ZipReader& zip, const ZipEntry& entry, const fs::path& out) {
   struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -391,11 +499,11 @@ Status extract_file(ZipReader& zip, const ZipEntry& entry, const fs::path& out) 
     constexpr std::uint32_t kTypeMask = 0170000;
     constexpr std::uint32_t kRegular = 0100000;
     const std::uint32_t type = *mode & kTypeMask;
-    const bool executable = (type == kRegular || type == 0) && (*mode & 0111) != 0;
-    const auto perms = executable ? fs::perms(0755) : fs::perms(0644);
-    std::error_code ec;
-    fs::permissions(out, perms, fs::perm_options::replace, ec);
-    if (ec) return Error(ec.message());
+    if (type == kRegular || type == 0) {
+      std::error_code ec;
+      fs::permissions(out, fs::perms(*mode & 0777), fs::perm_options::replace, ec);
+      if (ec) return Error(ec.message());
+    }
   }
   return ok();
 }
@@ -427,5 +535,23 @@ Status unpack_archive(const fs::path& archive, const fs::path& destination) {
   if (ec) return Error(ec.message());
   return ok();
 }
+
+#ifdef MLK_TEST_HOOKS
+// Declared for tests in tests/support/chromium_store.h; compiled only into
+// builds with the test suite.
+namespace test_hooks {
+
+void set_chromium_store(const std::string& host, std::uint16_t port, const fs::path& ca_file) {
+  std::lock_guard lock(test_store_mu);
+  test_store = Store{host, port, ca_file.string()};
+}
+
+void reset_chromium_store() {
+  std::lock_guard lock(test_store_mu);
+  test_store.reset();
+}
+
+}  // namespace test_hooks
+#endif
 
 }  // namespace mlk

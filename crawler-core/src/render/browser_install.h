@@ -9,25 +9,34 @@
 // file, links followed). Deleting the browser folder uninstalls.
 //
 // `install_chromium` downloads the archive of this platform from Chrome for
-// Testing with a libcurl transfer of its own (redirects followed, no headers
-// or proxy of ours), streams it into the part file while computing its
-// SHA-256, and reports progress at most every 150 ms. The archive must match
-// the size and SHA-256 pinned for the platform; a platform without a pinned
-// SHA-256 fails before any request. It then unpacks the archive and checks
-// for the executable. Connecting must succeed within 30 s and the transfer
-// is abandoned when it runs below 1 KiB/s for 60 s; there is no overall
-// limit. Errors read "downloading Chromium: <cause>" for the transfer,
-// "downloading Chromium failed: HTTP <code> <reason>" for an answer outside
-// 2xx, the system's own text for files and folders, and the zip reader's for
-// the archive. Only one install runs per browser folder: a call made while
-// another runs waits for it and returns its result.
+// Testing's store with a libcurl transfer of its own (no headers or proxy of
+// ours), streams it into the part file and reports progress at most every
+// 150 ms. What it accepts:
+// - HTTPS only, TLS 1.2 or later, the server's certificate and host name
+//   checked against the system's CA certificates;
+// - the store's host alone: a redirect is followed (at most 10) only to
+//   HTTPS on the same host and port, any other is refused;
+// - a body of at most `max_archive_bytes` (1 GiB), by its stated length and
+//   by what arrives;
+// - when a SHA-256 is pinned for the platform (`pinned_archives`), exactly
+//   the pinned size and SHA-256, checked before anything is unpacked.
+// It then unpacks the archive, makes the executable executable and checks
+// that it is there. Connecting must succeed within 30 s and the transfer is
+// abandoned when it runs below 1 KiB/s for 60 s; there is no overall limit.
+// Errors read "downloading Chromium: <cause>" for the transfer and what it
+// refuses, "downloading Chromium failed: HTTP <code> <reason>" for an answer
+// outside 2xx (before the part file exists), the system's own text for files
+// and folders, and the zip reader's for the archive. Only one install runs
+// per browser folder: a call made while another runs waits for it and
+// returns its result.
 //
 // `unpack_archive` extracts into a fresh staging folder next to the
 // destination, then replaces the destination with it, so an earlier version
 // folder is only replaced by a complete one. Entry names that would leave the
-// folder are skipped. For an archive made on Unix a file whose mode has an
-// execute bit gets 0755 and any other 0644; nothing else of the stored
-// attributes is applied, and links become plain files.
+// folder are skipped. For an archive made on Unix a regular file gets the
+// permission bits the archive gives it, without set-user-ID, set-group-ID or
+// sticky bits; nothing else of the stored attributes is applied, and links
+// become plain files.
 #pragma once
 
 #include <chrono>
@@ -54,8 +63,11 @@ inline constexpr std::string_view PINNED_PLATFORM = "linux64";
 inline constexpr std::string_view HEADLESS_SHELL_EXECUTABLE = "chrome-headless-shell";
 #endif
 
-// Google's Chrome for Testing download store.
-inline constexpr std::string_view CHROME_FOR_TESTING_BASE_URL = "https://storage.googleapis.com";
+// Google's Chrome for Testing download store, reached over HTTPS on port 443.
+inline constexpr std::string_view CHROME_FOR_TESTING_HOST = "storage.googleapis.com";
+
+// The largest archive a download accepts.
+inline constexpr std::uint64_t MAX_ARCHIVE_BYTES = 1ull << 30;
 
 // The published archive of one platform: its exact size and its SHA-256 as
 // hexadecimal text.
@@ -65,7 +77,8 @@ struct ArchivePin {
   std::string sha256;
 };
 
-// The archives of PINNED_VERSION whose size and SHA-256 are known.
+// The archives of PINNED_VERSION whose size and SHA-256 are known. A pin
+// without a SHA-256 checks nothing.
 const std::vector<ArchivePin>& pinned_archives();
 
 // The payload of the event chromium-progress.
@@ -76,10 +89,10 @@ struct ChromiumProgress {
 
 using ChromiumProgressFn = std::function<void(const ChromiumProgress&)>;
 
+// How a download runs; the store it downloads from is fixed.
 struct ChromiumInstallOptions {
-  // Scheme and host (and port) the download path is appended to.
-  std::string base_url = std::string(CHROME_FOR_TESTING_BASE_URL);
   std::vector<ArchivePin> pins = pinned_archives();
+  std::uint64_t max_archive_bytes = MAX_ARCHIVE_BYTES;
   std::chrono::milliseconds connect_timeout{30'000};
   // The transfer is abandoned when it stays below `low_speed_bytes` per
   // second for `low_speed_time` (whole seconds).

@@ -1,6 +1,8 @@
-// The headless browser's install against a loopback server that serves
-// archives the test builds and pins: the download with its progress, its
-// failures and their leftovers, the pin check, single flight, and unpacking.
+// The headless browser's install against a loopback HTTPS store with a test
+// CA, serving archives the test builds (and pins, or not): the download with
+// its progress, what the transfer refuses (certificates, redirects, size),
+// its failures and their leftovers, the pin check, single flight, and
+// unpacking with the archive's modes.
 #include "render/browser_install.h"
 
 #include <sodium.h>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -21,7 +24,9 @@
 #include <vector>
 
 #include "support/archive_server.h"
+#include "support/chromium_store.h"
 #include "support/temp_dir.h"
+#include "support/test_pki.h"
 #include "support/zip_writer.h"
 
 namespace mlk {
@@ -31,6 +36,13 @@ namespace fs = std::filesystem;
 using testing::ArchiveServer;
 using testing::ZipWriterEntry;
 using Mode = ArchiveServer::Mode;
+
+// The certificates of every test here, made once.
+const testing::TestPki& pki() {
+  static const testing::TempDir folder("mlk-install-pki");
+  static const testing::TestPki made(folder.path());
+  return made;
+}
 
 const std::string kBuildFolder = "chrome-headless-shell-" + std::string(PINNED_PLATFORM);
 const std::string kExecutableEntry = kBuildFolder + "/" + std::string(HEADLESS_SHELL_EXECUTABLE);
@@ -66,14 +78,18 @@ std::string run(const fs::path& command) {
   return out;
 }
 
-// A build archive: the executable (a shell script), a large incompressible
-// file so the download comes in many pieces, and whatever else is asked for.
-std::string browser_archive(bool with_executable = true, std::vector<ZipWriterEntry> more = {}) {
+// A build archive: the executable (a shell script, with the given mode), a
+// large incompressible file so the download comes in many pieces, and
+// whatever else is asked for.
+std::string browser_archive(bool with_executable = true, std::vector<ZipWriterEntry> more = {},
+                            std::optional<std::uint32_t> executable_mode = 0100755) {
   std::vector<ZipWriterEntry> entries = {
       {kBuildFolder + "/", "", 0, 040755},
-      {kBuildFolder + "/resources.pak", testing::incompressible_bytes(256 * 1024), 0, 0100644},
+      {kBuildFolder + "/resources.pak", testing::incompressible_bytes(256 * 1024), 0, 0100640},
   };
-  if (with_executable) entries.push_back({kExecutableEntry, "#!/bin/sh\necho headless-shell-ok\n", 8, 0100755});
+  if (with_executable) {
+    entries.push_back({kExecutableEntry, "#!/bin/sh\necho headless-shell-ok\n", 8, executable_mode});
+  }
   for (auto& e : more) entries.push_back(std::move(e));
   return testing::build_zip(entries);
 }
@@ -100,9 +116,19 @@ class InstallTest : public ::testing::Test {
     return browser() / (std::string(PINNED_VERSION) + "-" + std::string(PINNED_PLATFORM) + ".zip.part");
   }
 
-  ChromiumInstallOptions options_for(const ArchiveServer& server, const std::string& body) const {
+  void TearDown() override { test_hooks::reset_chromium_store(); }
+
+  // Serves `body` as the store, which the install then downloads from.
+  std::unique_ptr<ArchiveServer> serve(const std::string& body, Mode mode,
+                                       const testing::TlsFiles& tls = pki().server()) {
+    auto server = std::make_unique<ArchiveServer>(body, mode, tls);
+    test_hooks::set_chromium_store("127.0.0.1", server->port(), pki().ca_file());
+    return server;
+  }
+
+  // The pin of `body` and a clock that reports every piece.
+  ChromiumInstallOptions options_for(const std::string& body) const {
     ChromiumInstallOptions o;
-    o.base_url = server.base();
     o.pins = {pin_of(body)};
     o.now = StepClock{std::chrono::milliseconds(1000)}.fn();
     return o;
@@ -117,13 +143,33 @@ class InstallTest : public ::testing::Test {
 };
 
 TEST_F(InstallTest, DownloadsUnpacksAndReportsProgress) {
-  const std::string body = browser_archive();
-  for (Mode mode : {Mode::with_length, Mode::without_length, Mode::redirect}) {
-    SCOPED_TRACE(static_cast<int>(mode));
+  using Tweak = std::function<void(ChromiumInstallOptions&)>;
+  const Tweak pinned = [](ChromiumInstallOptions&) {};
+  struct Case {
+    const char* what;
+    Mode mode;
+    Tweak tweak;
+    std::optional<std::uint32_t> executable_mode = 0100755;
+  };
+  const std::vector<Case> cases = {
+      {"pinned, with a length", Mode::with_length, pinned},
+      {"pinned, without a length", Mode::without_length, pinned},
+      {"pinned, redirected within the store", Mode::redirect, pinned},
+      {"the default pins (none)", Mode::with_length,
+       [](ChromiumInstallOptions& o) { o.pins = ChromiumInstallOptions{}.pins; }},
+      {"only another platform's pin, no execute bit in the archive", Mode::without_length,
+       [](ChromiumInstallOptions& o) { o.pins[0].platform = "mac-arm64"; }, 0100644},
+      {"a pin without its hash, no Unix modes", Mode::with_length,
+       [](ChromiumInstallOptions& o) { o.pins[0].sha256.clear(); }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     fs::remove_all(browser());
     events_.clear();
-    ArchiveServer server(body, mode);
-    ChromiumInstallOptions options = options_for(server, body);
+    const std::string body = browser_archive(true, {}, c.executable_mode);
+    auto server = serve(body, c.mode);
+    ChromiumInstallOptions options = options_for(body);
+    c.tweak(options);
     // 100 ms per clock read: an event every second piece, the time of the
     // last event read after it.
     StepClock clock{std::chrono::milliseconds(100)};
@@ -131,11 +177,14 @@ TEST_F(InstallTest, DownloadsUnpacksAndReportsProgress) {
 
     Status s = install(options);
     ASSERT_TRUE(s) << s.error().to_string();
-    EXPECT_EQ(server.hits(), 1);
+    EXPECT_EQ(server->hits(), 1);
     EXPECT_EQ(headless_shell_pin(browser()), executable());
     EXPECT_EQ(run(executable()), "headless-shell-ok\n");
     EXPECT_FALSE(fs::exists(part()));
     EXPECT_FALSE(fs::exists(staging_folder(version())));
+    // The archive's own modes for the other files.
+    EXPECT_EQ(fs::status(version() / kBuildFolder / "resources.pak").permissions() & fs::perms::mask,
+              fs::perms(0640));
 
     ASSERT_FALSE(events_.empty());
     std::uint64_t last = 0;
@@ -143,7 +192,7 @@ TEST_F(InstallTest, DownloadsUnpacksAndReportsProgress) {
       EXPECT_GT(p.done, last);
       EXPECT_LE(p.done, body.size());
       last = p.done;
-      if (mode == Mode::without_length) {
+      if (c.mode == Mode::without_length) {
         EXPECT_FALSE(p.total);
       } else {
         EXPECT_EQ(p.total, std::optional<std::uint64_t>(body.size()));
@@ -163,9 +212,15 @@ TEST_F(InstallTest, FailuresAndWhatTheyLeave) {
   const std::string empty = testing::build_zip({});
   const std::string corrupt = testing::build_zip({ZipWriterEntry(kExecutableEntry, "#!/bin/sh\n", 8, 0100755).with_bad_crc()});
   const std::string mismatch = "downloading Chromium: the archive does not match the pinned build";
-  const std::string no_pin = "downloading Chromium: no SHA-256 is pinned for this build";
+  const std::string too_large = "downloading Chromium: the archive is larger than " + std::to_string(good.size() - 1) +
+                                " bytes";
   using Tweak = std::function<void(ChromiumInstallOptions&)>;
   const Tweak none = [](ChromiumInstallOptions&) {};
+  const Tweak unpinned = [](ChromiumInstallOptions& o) { o.pins.clear(); };
+  const Tweak capped = [&good](ChromiumInstallOptions& o) {
+    o.pins.clear();
+    o.max_archive_bytes = good.size() - 1;
+  };
   struct Case {
     const char* what;
     std::string body;
@@ -176,15 +231,28 @@ TEST_F(InstallTest, FailuresAndWhatTheyLeave) {
     bool version_folder;
     int hits;
     bool earlier_version = false;  // a version folder was there before
+    testing::TlsFiles tls = pki().server();
   };
   const std::vector<Case> cases = {
       {"404", good, Mode::not_found, none, "downloading Chromium failed: HTTP 404 Not Found", false, false, 1},
+      {"a certificate of another CA", good, Mode::with_length, unpinned,
+       "downloading Chromium: SSL certificate problem: unable to get local issuer certificate", false, false, 0, true,
+       pki().stranger()},
+      {"a certificate for another host", good, Mode::with_length, unpinned,
+       "downloading Chromium: SSL: no alternative certificate subject name matches target host name '127.0.0.1'",
+       false, false, 0, false, pki().wrong_name()},
+      {"a redirect to plain HTTP", good, Mode::redirect_http, unpinned,
+       "downloading Chromium: refused a redirect to http://127.0.0.1:*", false, false, 1, true},
+      {"a redirect to another host", good, Mode::redirect_host, unpinned,
+       "downloading Chromium: refused a redirect to https://localhost:*", false, false, 1},
       {"no executable", without_exe, Mode::with_length, none, "Chromium was downloaded but the executable is missing",
        false, true, 1},
       {"empty archive", empty, Mode::with_length, none, std::error_code(ENOENT, std::generic_category()).message(),
        true, false, 1},
       {"corrupt archive", corrupt, Mode::with_length, none, "zip entry `" + kExecutableEntry + "`: CRC-32 mismatch",
        true, true, 1, true},
+      {"corrupt archive, not pinned", corrupt, Mode::without_length, unpinned,
+       "zip entry `" + kExecutableEntry + "`: CRC-32 mismatch", true, true, 1, true},
       {"another hash", good, Mode::with_length,
        [](ChromiumInstallOptions& o) { o.pins[0].sha256 = std::string(64, 'a'); }, mismatch, true, false, 1, true},
       {"longer than pinned, with a length", good, Mode::with_length,
@@ -193,13 +261,8 @@ TEST_F(InstallTest, FailuresAndWhatTheyLeave) {
        [](ChromiumInstallOptions& o) { o.pins[0].size -= 100; }, mismatch, true, false, 1},
       {"shorter than pinned", good, Mode::with_length, [](ChromiumInstallOptions& o) { o.pins[0].size += 1; },
        mismatch, true, false, 1},
-      {"no pin", good, Mode::with_length, [](ChromiumInstallOptions& o) { o.pins.clear(); }, no_pin, false, false, 0},
-      {"the default pins", good, Mode::with_length,
-       [](ChromiumInstallOptions& o) { o.pins = ChromiumInstallOptions{}.pins; }, no_pin, false, false, 0},
-      {"a pin without its hash", good, Mode::with_length, [](ChromiumInstallOptions& o) { o.pins[0].sha256.clear(); },
-       no_pin, false, false, 0},
-      {"another platform's pin", good, Mode::with_length,
-       [](ChromiumInstallOptions& o) { o.pins[0].platform = "mac-arm64"; }, no_pin, false, false, 0},
+      {"over the size limit, with a length", good, Mode::with_length, capped, too_large, false, false, 1},
+      {"over the size limit, without a length", good, Mode::without_length, capped, too_large, true, false, 1},
       {"a stalled transfer", good, Mode::stall,
        [](ChromiumInstallOptions& o) { o.low_speed_time = std::chrono::seconds(1); },
        "downloading Chromium: Operation too slow*", true, false, 1},
@@ -209,8 +272,8 @@ TEST_F(InstallTest, FailuresAndWhatTheyLeave) {
     fs::remove_all(browser());
     const fs::path marker = version() / "earlier-build";
     if (c.earlier_version) write_file(marker, "kept");
-    ArchiveServer server(c.body, c.mode);
-    ChromiumInstallOptions options = options_for(server, c.body);
+    auto server = serve(c.body, c.mode, c.tls);
+    ChromiumInstallOptions options = options_for(c.body);
     c.tweak(options);
 
     Status s = install(options);
@@ -221,14 +284,15 @@ TEST_F(InstallTest, FailuresAndWhatTheyLeave) {
     } else {
       EXPECT_EQ(error, c.error);
     }
-    EXPECT_EQ(server.hits(), c.hits);
+    EXPECT_EQ(server->hits(), c.hits);
     EXPECT_EQ(fs::exists(part()), c.part_file);
     EXPECT_EQ(fs::exists(version()), c.version_folder || c.earlier_version);
     if (c.earlier_version) {
       EXPECT_EQ(read_file(marker), "kept");
     }
     if (c.part_file && c.mode == Mode::without_length) {
-      EXPECT_LE(fs::file_size(part()), options.pins[0].size) << "stopped at the pinned size";
+      const std::uint64_t limit = options.pins.empty() ? options.max_archive_bytes : options.pins[0].size;
+      EXPECT_LE(fs::file_size(part()), limit) << "stopped at the limit";
     }
     EXPECT_FALSE(headless_shell_pin(browser()));
   }
@@ -236,10 +300,10 @@ TEST_F(InstallTest, FailuresAndWhatTheyLeave) {
 
 TEST_F(InstallTest, ALeftoverStagingFolderIsRemovedFirst) {
   const std::string body = browser_archive();
-  ArchiveServer server(body, Mode::with_length);
+  auto server = serve(body, Mode::with_length);
   write_file(staging_folder(version()) / "leftover", "from an interrupted unpack");
   write_file(part(), "a leftover part file, longer than nothing");
-  Status s = install(options_for(server, body));
+  Status s = install(options_for(body));
   ASSERT_TRUE(s) << s.error().to_string();
   EXPECT_FALSE(fs::exists(staging_folder(version())));
   EXPECT_FALSE(fs::exists(version() / "leftover"));
@@ -248,11 +312,11 @@ TEST_F(InstallTest, ALeftoverStagingFolderIsRemovedFirst) {
 
 TEST_F(InstallTest, AnInstalledBuildIsNotDownloadedAgain) {
   const std::string body = browser_archive();
-  ArchiveServer server(body, Mode::with_length);
+  auto server = serve(body, Mode::with_length);
   write_file(executable(), "already here");
-  Status s = install(options_for(server, body));
+  Status s = install(options_for(body));
   ASSERT_TRUE(s) << s.error().to_string();
-  EXPECT_EQ(server.hits(), 0);
+  EXPECT_EQ(server->hits(), 0);
   EXPECT_EQ(read_file(executable()), "already here");
 }
 
@@ -292,32 +356,38 @@ TEST_F(InstallTest, OnlyARegularFileCountsAsInstalled) {
 
 TEST_F(InstallTest, AFolderAtTheExecutablesPathIsReplacedByTheBuild) {
   const std::string body = browser_archive();
-  ArchiveServer server(body, Mode::with_length);
+  auto server = serve(body, Mode::with_length);
   fs::create_directories(executable());
-  Status s = install(options_for(server, body));
+  Status s = install(options_for(body));
   ASSERT_TRUE(s) << s.error().to_string();
-  EXPECT_EQ(server.hits(), 1);
+  EXPECT_EQ(server->hits(), 1);
   EXPECT_TRUE(fs::is_regular_file(executable()));
 }
 
 TEST_F(InstallTest, ASecondInstallWaitsForTheFirstAndSharesItsResult) {
   const std::string body = browser_archive();
-  ArchiveServer server(body, Mode::hold);
-  const ChromiumInstallOptions options = options_for(server, body);
+  auto server = serve(body, Mode::hold);
+  const ChromiumInstallOptions options = options_for(body);
   Status first, second;
   std::thread a([&] { first = install_chromium(browser(), nullptr, options); });
-  server.wait_for_request();
+  server->wait_for_request();
   // The relative spelling of the same folder joins the same install.
   std::thread b([&] { second = install_chromium(browser() / "." / "", nullptr, options); });
   // Give the second call time to join; had it not, its own request would
   // arrive meanwhile.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  server.release();
+  server->release();
   a.join();
   b.join();
   EXPECT_TRUE(first) << first.error().to_string();
   EXPECT_TRUE(second) << second.error().to_string();
-  EXPECT_EQ(server.hits(), 1);
+  EXPECT_EQ(server->hits(), 1);
+}
+
+TEST(DownloadAddress, IsThePinnedBuildOfThisPlatform) {
+  EXPECT_EQ(CHROME_FOR_TESTING_HOST, "storage.googleapis.com");
+  EXPECT_EQ(chromium_download_path(),
+            "/chrome-for-testing-public/155.0.8059.39/linux64/chrome-headless-shell-linux64.zip");
 }
 
 TEST(StagingFolder, ReplacesTheLastExtension) {
@@ -346,7 +416,7 @@ class UnpackTest : public ::testing::Test {
 
 fs::perms perms_of(const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::mask; }
 
-TEST_F(UnpackTest, ExtractsTheSafeEntriesWithTheirExecuteBits) {
+TEST_F(UnpackTest, ExtractsTheSafeEntriesWithTheirModes) {
   write_file(dest() / "old", "replaced");
   const std::vector<ZipWriterEntry> entries = {
       {"../x", "escape", 8},
@@ -358,7 +428,8 @@ TEST_F(UnpackTest, ExtractsTheSafeEntriesWithTheirExecuteBits) {
       {"dir/zstd.txt", std::string(10000, 'z'), 93, 0100600},
       {"win\\style\\path.txt", "backslashes", 0},
       {"tool", "#!/bin/sh\n", 8, 0100700},
-      {"setuid", "#!/bin/sh\n", 0, 0104755},
+      {"setuid", "#!/bin/sh\n", 0, 0106755},
+      {"sticky", "x", 0, 0101644},
       {"link", "dir/deflate.txt", 0, 0120777},
   };
   Status s = unpack_archive(archive(entries), dest());
@@ -379,12 +450,14 @@ TEST_F(UnpackTest, ExtractsTheSafeEntriesWithTheirExecuteBits) {
   EXPECT_FALSE(fs::exists(dest() / "x"));
   EXPECT_FALSE(fs::exists(dest() / "abs"));
 
-  EXPECT_EQ(perms_of(dest() / "tool"), fs::perms(0755));
-  EXPECT_EQ(perms_of(dest() / "setuid"), fs::perms(0755));
+  EXPECT_EQ(perms_of(dest() / "tool"), fs::perms(0700));
+  EXPECT_EQ(perms_of(dest() / "setuid"), fs::perms(0755)) << "no set-ID bits";
+  EXPECT_EQ(perms_of(dest() / "sticky"), fs::perms(0644));
   EXPECT_EQ(perms_of(dest() / "dir/deflate.txt"), fs::perms(0644));
-  EXPECT_EQ(perms_of(dest() / "dir/zstd.txt"), fs::perms(0644));
+  EXPECT_EQ(perms_of(dest() / "dir/zstd.txt"), fs::perms(0600));
+  // A link becomes a plain file holding its target, its mode 0777 not taken.
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest() / "link")));
-  EXPECT_EQ(perms_of(dest() / "link"), fs::perms(0644));
+  EXPECT_EQ(perms_of(dest() / "link") & fs::perms(0133), fs::perms::none);
   EXPECT_EQ(read_file(dest() / "link"), "dir/deflate.txt");
 }
 

@@ -1,18 +1,22 @@
-// A loopback server for the headless browser's download: cpp-httplib on
-// 127.0.0.1 with a free port, answering the Chrome for Testing path of the
-// pinned build in one of a few ways, and counting those requests.
+// A loopback store for the headless browser's download: cpp-httplib over
+// HTTPS on 127.0.0.1 with a free port and the given certificate, answering
+// the Chrome for Testing path of the pinned build in one of a few ways, and
+// counting those requests.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "render/browser_install.h"
 #include "support/http_server_lib.h"
+#include "support/test_pki.h"
 
 namespace mlk::testing {
 
@@ -23,11 +27,15 @@ class ArchiveServer {
     without_length,  // chunked, no length
     not_found,       // 404
     redirect,        // 302 to another path that answers with_length
+    redirect_http,   // 302 to that path over plain HTTP
+    redirect_host,   // 302 to that path on another host name (localhost)
     stall,           // a length, the first 1,000 bytes, then nothing until released
     hold,            // waits until released, then answers with_length
   };
 
-  ArchiveServer(std::string body, Mode mode) : body_(std::move(body)), mode_(mode) {
+  ArchiveServer(std::string body, Mode mode, const TlsFiles& tls)
+      : body_(std::move(body)), mode_(mode), server_(tls.cert.c_str(), tls.key.c_str()) {
+    if (!server_.is_valid()) throw std::runtime_error("the archive server cannot load its certificate");
     server_.Get(chromium_download_path(), [this](const httplib::Request&, httplib::Response& res) {
       {
         std::lock_guard lock(mu_);
@@ -51,7 +59,7 @@ class ArchiveServer {
   ArchiveServer(const ArchiveServer&) = delete;
   ArchiveServer& operator=(const ArchiveServer&) = delete;
 
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
 
   int hits() const {
     std::lock_guard lock(mu_);
@@ -102,6 +110,12 @@ class ArchiveServer {
       case Mode::redirect:
         res.set_redirect("/moved.zip", 302);
         return;
+      case Mode::redirect_http:
+        res.set_redirect("http://127.0.0.1:" + std::to_string(port_) + "/moved.zip", 302);
+        return;
+      case Mode::redirect_host:
+        res.set_redirect("https://localhost:" + std::to_string(port_) + "/moved.zip", 302);
+        return;
       case Mode::stall:
         res.set_content_provider(body_.size(), "application/zip",
                                  [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
@@ -115,7 +129,7 @@ class ArchiveServer {
 
   const std::string body_;
   const Mode mode_;
-  httplib::Server server_;
+  httplib::SSLServer server_;
   int port_ = 0;
   std::thread thread_;
   mutable std::mutex mu_;

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -79,6 +80,12 @@ class AppState {
   // when empty.
   bool pause_all(std::chrono::milliseconds limit) const;
 
+  // What start-up has to tell the user (the application database was found
+  // empty, missing or unreadable and a new one was started); handed out
+  // once: the first take gets it, later ones none.
+  void set_startup_notice(std::string text);
+  std::optional<std::string> take_startup_notice();
+
  private:
   const std::filesystem::path data_dir_;
   platform::InstanceLock lock_;
@@ -87,6 +94,8 @@ class AppState {
   mutable std::mutex running_mu_;
   mutable std::condition_variable running_cv_;  // an entry was removed
   std::unordered_map<std::int64_t, std::shared_ptr<CrawlControl>> running_;
+  std::mutex notice_mu_;
+  std::optional<std::string> startup_notice_;
 };
 
 class AppHandle {

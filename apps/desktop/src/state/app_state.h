@@ -6,7 +6,8 @@
 // and the running-crawls map (crawl id -> shared CrawlControl) behind a second
 // mutex that is held for one map operation only. Lock order: the database,
 // then the map; never the map and then the database (the map functions take
-// its mutex themselves and never the database's).
+// its mutex themselves and never the database's). It also holds what
+// start-up has to tell the user, until it is handed out once.
 //
 // AppHandle: the slot where setup_app registers the state, the resolver of
 // the data folder, and the event emitter: emit(name, payload) hands a JSON

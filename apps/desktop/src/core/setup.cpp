@@ -67,7 +67,7 @@ constexpr std::array<std::string_view, 3> kDbCompanions = {"-wal", "-shm", ""};
 // Where the database and its companions were moved.
 struct KeptAside {
   fs::path file;
-  bool with_log = false;  // the write-ahead log went with it
+  bool with_log = false;  // a write-ahead log with content went with it
 };
 
 // Moves app.sqlite, with its write-ahead log and shared-memory index, to
@@ -94,9 +94,10 @@ Result<KeptAside> keep_aside(const fs::path& file) {
     const fs::path from = with_suffix(file, suffix);
     std::error_code ec;
     if (fs::symlink_status(from, ec).type() == fs::file_type::not_found) continue;
+    // An empty log (the failed open may leave one) holds nothing to mention.
+    if (suffix == "-wal") kept.with_log = file_size_of(from).value_or(0) > 0;
     fs::rename(from, with_suffix(kept.file, suffix), ec);
     if (ec) return Error("cannot keep " + from.string() + " aside: " + ec.message());
-    if (suffix == "-wal") kept.with_log = true;
   }
   return kept;
 }

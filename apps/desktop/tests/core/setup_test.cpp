@@ -112,6 +112,21 @@ TEST_F(SetupAppTest, LostApplicationDatabaseIsKeptAsideAndReported) {
     bool kept;                       // the file is moved aside
     std::string notice;              // "" for none; KEPT stands for the kept file's path
   };
+  // A real application database whose pages after the first are overwritten:
+  // the header still reads, the tables do not.
+  std::string corrupt;
+  {
+    testing::TempDir scratch{"mlk-setup-corrupt"};
+    {
+      auto db = open_app_db(scratch.path());
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->execute(
+          "INSERT INTO projects (id, name, start_url, config_json, created_at) VALUES (1, 'p', 'u', '{}', 0);"));
+    }
+    corrupt = read(scratch.file("app.sqlite"));
+    ASSERT_GT(corrupt.size(), 4096u);
+    std::fill(corrupt.begin() + 4096, corrupt.end(), '\x5a');
+  }
   const std::vector<Case> cases = {
       {"empty, no crawls", "", std::nullopt, 0, false, ""},
       {"empty, with crawls", "", std::nullopt, 2, true,
@@ -127,6 +142,9 @@ TEST_F(SetupAppTest, LostApplicationDatabaseIsKeptAsideAndReported) {
       {"garbage, with crawls", "short", std::nullopt, 1, true,
        "Marrowlark couldn't read its database of projects and crawls (file is not a database), so a new, empty "
        "one was started. The unreadable file was kept as KEPT." + one_crawl},
+      {"corrupt, with crawls", corrupt, std::nullopt, 1, true,
+       "Marrowlark couldn't read its database of projects and crawls (database disk image is malformed), so a new, "
+       "empty one was started. The unreadable file was kept as KEPT." + one_crawl},
       {"missing, no crawls", std::nullopt, std::nullopt, 0, false, ""},
       {"missing, with crawls", std::nullopt, std::nullopt, 2, false,
        "Marrowlark's database of projects and crawls (" + file.string() + ") was missing, so a new one was "
@@ -151,10 +169,12 @@ TEST_F(SetupAppTest, LostApplicationDatabaseIsKeptAsideAndReported) {
     EXPECT_EQ(scalar(*state->db(), "PRAGMA user_version"), "5");
     EXPECT_EQ(scalar(*state->db(), "SELECT count(*) FROM projects"), "0");
 
-    const std::vector<std::string> kept = kept_aside();
+    // The kept database itself; its "-wal" and "-shm" files go with it.
+    std::vector<std::string> kept = kept_aside();
+    std::erase_if(kept, [](const std::string& name) { return name.ends_with("-wal") || name.ends_with("-shm"); });
     std::string notice = c.notice;
     if (c.kept) {
-      ASSERT_EQ(kept.size(), c.wal ? 2u : 1u);
+      ASSERT_EQ(kept.size(), 1u);
       const std::string kept_path = (data_dir() / kept[0]).string();
       EXPECT_EQ(read(kept_path), c.db.value_or(""));
       if (c.wal) {

@@ -13,13 +13,17 @@ namespace mlk::desktop_lib {
 
 namespace {
 
-// Removes whatever is left at the crawl's folder, then creates it.
-Status prepare_crawl_folder(const std::filesystem::path& folder) {
+// Creates the folder of a new crawl. A folder that exists already belongs to
+// a crawl the database does not know; it is left as it is and the new crawl
+// fails.
+Status create_crawl_folder(const std::filesystem::path& folder) {
   std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
-  if (ec) return Error("cannot remove the old crawl folder " + folder.string() + ": " + ec.message());
-  std::filesystem::create_directories(folder, ec);
+  std::filesystem::create_directories(folder.parent_path(), ec);
   if (ec) return Error("cannot create the crawl folder " + folder.string() + ": " + ec.message());
+  if (!std::filesystem::create_directory(folder, ec) || ec) {
+    return Error("cannot create the crawl folder " + folder.string() + ": " +
+                 (ec ? ec.message() : std::string("it exists already and is left as it is")));
+  }
   return ok();
 }
 
@@ -91,14 +95,14 @@ Result<Json> start_crawl_command(CommandContext& ctx) {
     MLK_TRY_ASSIGN(settings, crawl_config_from_json(project.config_json));
     MLK_TRY(require_chromium(state, settings.render));
     const std::string config_json = crawl_config_to_json(settings);
+    MLK_TRY_ASSIGN(crawl_id, next_crawl_id(*db, state.data_dir()));
     MLK_TRY_ASSIGN(Statement insert,
-                   db->prepare("INSERT INTO crawls (project_id, config_json, started_at, outcome, number) "
-                               "VALUES (?1, ?2, ?3, 'running', (SELECT coalesce(max(number), 0) + 1 FROM crawls "
+                   db->prepare("INSERT INTO crawls (id, project_id, config_json, started_at, outcome, number) "
+                               "VALUES (?4, ?1, ?2, ?3, 'running', (SELECT coalesce(max(number), 0) + 1 FROM crawls "
                                "WHERE project_id = ?1))"));
-    MLK_TRY(insert.execute(project_id, config_json, unix_millis()));
-    crawl_id = db->last_insert_rowid();
+    MLK_TRY(insert.execute(project_id, config_json, unix_millis(), crawl_id));
   }
-  Status st = prepare_crawl_folder(crawl_db_path(state.data_dir(), crawl_id).parent_path());
+  Status st = create_crawl_folder(crawl_db_path(state.data_dir(), crawl_id).parent_path());
   if (st) st = launch_crawl(ctx.app, ctx.state, project_id, crawl_id, settings, RunMode::new_crawl, ctx.answered);
   if (!st) {
     fail_launch(state, crawl_id, st.error());

@@ -9,10 +9,11 @@
 // not running).
 //
 // start_crawl inserts the crawl row (outcome 'running', the project's
-// settings copied, the project's next number), then clears and creates the
-// crawl's folder: a folder left at that path (an earlier crawl with the same
-// id whose data could not be removed) is deleted first, so a new crawl never
-// opens an old database. When the folder cannot be prepared, or the task
+// settings copied, the project's next number) under next_crawl_id, one above
+// every recorded crawl and every crawl folder on disk, then creates the
+// crawl's folder, which must not exist yet: no new crawl writes into the
+// folder of an earlier one, even one the database has lost track of, and no
+// such folder is removed. When the folder cannot be created, or the task
 // cannot be started, the row is finished "failed" with counts 0, one line
 // goes to standard error and the error is the answer. The crawl task waits
 // for the command's answer before it emits anything.

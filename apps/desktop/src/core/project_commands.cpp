@@ -24,6 +24,9 @@ std::string project_name_of(const Url& url) {
 }  // namespace
 
 Result<std::vector<Project>> list_projects(AppState& state) {
+  // What start-up has to tell the user is the answer of the first listing,
+  // which the front end shows as its error text.
+  if (auto notice = state.take_startup_notice()) return Error(std::move(*notice));
   auto db = state.db();
   return load_projects(*db);
 }

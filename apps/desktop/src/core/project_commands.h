@@ -3,6 +3,9 @@
 //
 // - A project is answered as project_to_json: id, name, start_url,
 //   config_json (the settings as one JSON text), keep_crawls.
+// - list_projects: the projects in name order; the first listing after a
+//   start-up that recorded a notice (a lost application database, see
+//   setup.h) answers that notice as its error instead, once.
 // - create_project: the start URL text trimmed of White_Space, "https://" put
 //   in front unless it contains "://", parsed as a WHATWG URL ("Invalid URL: "
 //   and the parser's message); http or https with a host only ("URL must be

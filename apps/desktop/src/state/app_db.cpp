@@ -1,6 +1,10 @@
 #include "state/app_db.h"
 
+#include <algorithm>
+#include <charconv>
+#include <limits>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace mlk::desktop_lib {
@@ -160,6 +164,54 @@ Result<std::string> crawl_config_json(SqliteDb& db, std::int64_t crawl_id) {
 
 std::filesystem::path crawl_db_path(const std::filesystem::path& data_dir, std::int64_t crawl_id) {
   return data_dir / "crawls" / std::to_string(crawl_id) / "crawl.duckdb";
+}
+
+namespace {
+
+// The id a crawl folder's name stands for: only the exact text
+// std::to_string gives ("7", "-2"; not "07", "+7" or "7.tmp").
+std::optional<std::int64_t> crawl_id_of_name(const std::string& name) {
+  std::int64_t id = 0;
+  const char* end = name.data() + name.size();
+  auto [p, ec] = std::from_chars(name.data(), end, id);
+  if (name.empty() || ec != std::errc() || p != end || std::to_string(id) != name) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+Result<CrawlFolders> scan_crawl_folders(const std::filesystem::path& data_dir) {
+  namespace fs = std::filesystem;
+  const fs::path crawls = data_dir / "crawls";
+  CrawlFolders out;
+  std::error_code ec;
+  fs::directory_iterator it(crawls, ec);
+  // Nothing stands under a crawl's name when there is no crawls folder.
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return out;
+  if (ec) return Error("cannot list the crawls folder " + crawls.string() + ": " + ec.message());
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (auto id = crawl_id_of_name(it->path().filename().string())) {
+      ++out.count;
+      out.highest = std::max(out.highest, *id);
+    }
+  }
+  if (ec) return Error("cannot list the crawls folder " + crawls.string() + ": " + ec.message());
+  return out;
+}
+
+Result<std::int64_t> next_crawl_id(SqliteDb& db, const std::filesystem::path& data_dir) {
+  std::int64_t highest = 0;
+  {
+    MLK_TRY_ASSIGN(Statement q, db.prepare("SELECT max(id) FROM crawls"));
+    MLK_TRY_ASSIGN(auto recorded, q.one_row([](const Statement& r) { return r.get_opt_int64(0); }));
+    if (recorded) highest = std::max(highest, *recorded);
+  }
+  MLK_TRY_ASSIGN(CrawlFolders folders, scan_crawl_folders(data_dir));
+  highest = std::max(highest, folders.highest);
+  if (highest == std::numeric_limits<std::int64_t>::max()) {
+    return Error("no crawl id is left above " + std::to_string(highest));
+  }
+  return highest + 1;
 }
 
 nlohmann::ordered_json project_to_json(const Project& p) {

@@ -101,6 +101,23 @@ Result<std::string> crawl_config_json(SqliteDb& db, std::int64_t crawl_id);
 // <data_dir>/crawls/<crawl id>/crawl.duckdb
 std::filesystem::path crawl_db_path(const std::filesystem::path& data_dir, std::int64_t crawl_id);
 
+// What stands in <data_dir>/crawls under a crawl's name (an id in decimal as
+// crawl_db_path writes it; other names are not counted), whatever the
+// database records: how many entries, and the highest id among them (0 when
+// none is above 0). A missing crawls folder (or a file in its place) has
+// none; one that cannot be listed is an error.
+struct CrawlFolders {
+  std::size_t count = 0;
+  std::int64_t highest = 0;
+};
+Result<CrawlFolders> scan_crawl_folders(const std::filesystem::path& data_dir);
+
+// The id of the next crawl: one above both the highest id in `crawls` and
+// the highest crawl folder on disk, and at least 1. A crawl therefore never
+// gets the folder of an earlier one, even one the database has lost track
+// of (an emptied or replaced app.sqlite, a folder a deletion left behind).
+Result<std::int64_t> next_crawl_id(SqliteDb& db, const std::filesystem::path& data_dir);
+
 // The answers' JSON forms, keys in the records' field order; a crawl's
 // summary is null when absent.
 nlohmann::ordered_json project_to_json(const Project& project);

@@ -31,6 +31,16 @@ void AppState::end_running(std::int64_t crawl_id, const std::shared_ptr<CrawlCon
   }
 }
 
+void AppState::set_startup_notice(std::string text) {
+  std::lock_guard lock(notice_mu_);
+  startup_notice_ = std::move(text);
+}
+
+std::optional<std::string> AppState::take_startup_notice() {
+  std::lock_guard lock(notice_mu_);
+  return std::exchange(startup_notice_, std::nullopt);
+}
+
 std::size_t AppState::running_count() const {
   std::lock_guard lock(running_mu_);
   return running_.size();

@@ -6,7 +6,8 @@
 // and the running-crawls map (crawl id -> shared CrawlControl) behind a second
 // mutex that is held for one map operation only. Lock order: the database,
 // then the map; never the map and then the database (the map functions take
-// its mutex themselves and never the database's).
+// its mutex themselves and never the database's). It also holds what
+// start-up has to tell the user, until it is handed out once.
 //
 // AppHandle: the slot where setup_app registers the state, the resolver of
 // the data folder, and the event emitter: emit(name, payload) hands a JSON
@@ -25,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -79,6 +81,12 @@ class AppState {
   // when empty.
   bool pause_all(std::chrono::milliseconds limit) const;
 
+  // What start-up has to tell the user (the application database was found
+  // empty, missing or unreadable and a new one was started); handed out
+  // once: the first take gets it, later ones none.
+  void set_startup_notice(std::string text);
+  std::optional<std::string> take_startup_notice();
+
  private:
   const std::filesystem::path data_dir_;
   platform::InstanceLock lock_;
@@ -87,6 +95,8 @@ class AppState {
   mutable std::mutex running_mu_;
   mutable std::condition_variable running_cv_;  // an entry was removed
   std::unordered_map<std::int64_t, std::shared_ptr<CrawlControl>> running_;
+  std::mutex notice_mu_;
+  std::optional<std::string> startup_notice_;
 };
 
 class AppHandle {

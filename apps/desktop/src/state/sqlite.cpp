@@ -192,6 +192,28 @@ Result<Statement> SqliteDb::prepare(std::string_view sql) {
   return out;
 }
 
+bool is_damaged_database(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  bool damaged = false;
+  if (rc == SQLITE_OK) {
+    sqlite3_stmt* check = nullptr;
+    rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &check, nullptr);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(check);
+      if (rc == SQLITE_ROW) {
+        const auto* first = reinterpret_cast<const char*>(sqlite3_column_text(check, 0));
+        damaged = first == nullptr || std::string_view(first) != "ok";
+      }
+    }
+    sqlite3_finalize(check);
+  }
+  const int primary = rc & 0xff;
+  if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) damaged = true;
+  sqlite3_close_v2(db);
+  return damaged;
+}
+
 std::int64_t SqliteDb::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 std::int64_t SqliteDb::changes() const { return sqlite3_changes64(db_); }

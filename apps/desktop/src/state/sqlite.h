@@ -119,6 +119,12 @@ class SqliteDb {
   sqlite3* db_ = nullptr;
 };
 
+// Whether the existing file at `path` is not a sound database: SQLite finds
+// it is no database or is corrupt, or its quick check finds a fault. The
+// file is opened read-only and left as it is. A file that cannot be opened
+// at all, or is locked by another connection, is not counted as damaged.
+bool is_damaged_database(const std::filesystem::path& path);
+
 // ---- templates -------------------------------------------------------------
 
 template <class T>

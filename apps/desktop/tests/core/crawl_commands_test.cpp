@@ -301,15 +301,24 @@ TEST_F(CrawlCommandsTest, CrawlFolderThatCannotBeCreatedFailsTheRow) {
   EXPECT_EQ(state_->running_count(), 0u);
 }
 
-TEST_F(CrawlCommandsTest, LeftoverFolderAtTheNewIdIsClearedFirst) {
+TEST_F(CrawlCommandsTest, CrawlFoldersTheDatabaseDoesNotKnowAreNeverReused) {
   server_.server.Get("/", [](const httplib::Request&, httplib::Response& res) { html(res, "<title>Home</title>"); });
   server_.start();
   const std::int64_t p = add_project(config_json());
-  // What an earlier crawl with the same id left behind.
-  write_file(crawl_db(1), "not a crawl database");
-  write_file(crawl_db(1).parent_path() / "stale", "x");
-  EXPECT_EQ(crawl_to_end(p), 1);
-  EXPECT_FALSE(std::filesystem::exists(crawl_db(1).parent_path() / "stale"));
+  // What crawls of a lost application database left behind.
+  write_file(crawl_db(1), "the first lost crawl");
+  write_file(crawl_db(5).parent_path() / "notes", "the second lost crawl");
+  EXPECT_EQ(crawl_to_end(p), 6);
+  EXPECT_EQ(crawl_to_end(p), 7);
+  EXPECT_EQ(one("SELECT group_concat(id || ':' || number, ' ') FROM crawls"), "6:1 7:2");
+
+  // Deleting the project removes the folders of its own crawls only.
+  ASSERT_TRUE(call("delete_project", "{\"projectId\":" + std::to_string(p) + "}").ok);
+  EXPECT_FALSE(std::filesystem::exists(crawl_db(6).parent_path()));
+  EXPECT_FALSE(std::filesystem::exists(crawl_db(7).parent_path()));
+  std::ifstream first(crawl_db(1));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(first), {}), "the first lost crawl");
+  EXPECT_TRUE(std::filesystem::exists(crawl_db(5).parent_path() / "notes"));
 }
 
 TEST_F(CrawlCommandsTest, RenderingNeedsThePinnedBrowser) {

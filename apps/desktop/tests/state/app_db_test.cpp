@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,54 @@ TEST_F(AppDbReads, CrawlRowsAndTheirSummary) {
   // A summary that is present must be whole.
   ASSERT_TRUE(db_.execute("UPDATE crawls SET critical = NULL WHERE id = 2"));
   EXPECT_FALSE(crawls());
+}
+
+// The next crawl id passes every recorded crawl and every crawl folder on
+// disk, whichever is higher; names that are not an id as crawl_db_path
+// writes it do not count.
+TEST_F(AppDbReads, NextCrawlIdPassesRecordedCrawlsAndFolders) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> entries;  // names in the crawls folder
+    const char* rows;                  // crawl ids recorded, "" for none
+    std::int64_t next;
+    std::size_t folders;
+  };
+  const std::vector<Case> cases = {
+      {"nothing yet", {}, "", 1, 0},
+      {"rows only", {}, "(4), (2)", 5, 0},
+      {"a folder above the rows", {"3", "9"}, "(4)", 10, 2},
+      {"rows above the folders", {"3"}, "(12)", 13, 1},
+      {"names that are no id", {"07", "+8", "8.tmp", "x", "-5", "99999999999999999999"}, "", 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir_.file("crawls"));
+    ASSERT_TRUE(db_.execute("DELETE FROM crawls"));
+    for (const std::string& name : c.entries) std::filesystem::create_directories(dir_.file("crawls") / name);
+    if (*c.rows) {
+      ASSERT_TRUE(db_.execute(std::string("INSERT INTO crawls (id, project_id, config_json, started_at) "
+                                          "SELECT column1, 1, '{}', 0 FROM (VALUES ") +
+                              c.rows + ")"));
+    }
+    auto next = next_crawl_id(db_, dir_.path());
+    ASSERT_TRUE(next) << next.error().to_string();
+    EXPECT_EQ(*next, c.next);
+    auto scan = scan_crawl_folders(dir_.path());
+    ASSERT_TRUE(scan);
+    EXPECT_EQ(scan->count, c.folders);
+  }
+
+  // A file under an id's name takes that id as well; past the last id there
+  // is none.
+  std::filesystem::remove_all(dir_.file("crawls"));
+  std::filesystem::create_directories(dir_.file("crawls"));
+  std::ofstream(dir_.file("crawls") / "20") << "x";
+  EXPECT_EQ(*next_crawl_id(db_, dir_.path()), 21);
+  std::filesystem::create_directories(dir_.file("crawls") / "9223372036854775807");
+  auto none = next_crawl_id(db_, dir_.path());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().to_string(), "no crawl id is left above 9223372036854775807");
 }
 
 TEST(FindingStatusText, ExactAndCaseSensitive) {

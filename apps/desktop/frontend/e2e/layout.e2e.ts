@@ -1,10 +1,10 @@
 // Every panel keeps its fixed controls at their own height when what it lists
 // is longer than the window: 40 projects in the sidebar, a site whose crawls
 // give about 20 rules of findings, two crawls to compare, the SQL console's
-// column list, the settings drawer and the export dialog, each at 1440x900
-// and at 1024x700. Only the lists scroll; nothing in a flex column is
-// squashed below what it holds. Screenshots of every panel at both sizes go
-// to e2e/screenshots/layout-*.
+// column list, the URL grid and its detail panel, the settings drawer and
+// the export dialog, each at 1440x900 and at 1024x700. Only the lists
+// scroll; nothing in a flex column is squashed below what it holds.
+// Screenshots of every panel at both sizes go to e2e/screenshots/layout-*.
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Project, RuleEntry } from "../src/types";
@@ -201,11 +201,17 @@ describe.skipIf(!marrowlarkBinary())("layout of long lists", () => {
         await expect.poll(() => page.locator(".rule-entry").count()).toBeGreaterThanOrEqual(19);
       });
 
-      it("URLs, compare, SQL console: nothing squashed", async () => {
+      it("URLs with the detail panel, compare, SQL console: nothing squashed", async () => {
         const { page } = stack;
         await show("URLs");
         await expect.poll(() => page.locator(".urls-row:not(.urls-row-pending)").count()).toBeGreaterThan(10);
         await check("urls");
+        // The detail panel beside the grid, for the home page with its many links.
+        await page.locator(".urls-row:not(.urls-row-pending)").first().click();
+        await expect.poll(() => page.locator(".resource-detail .detail-url").textContent()).toMatch(/\/$/);
+        await afterRender(page);
+        await check("detail");
+        await page.locator(".resource-detail").getByRole("button", { name: "Close" }).click();
 
         await show("Compare");
         await expect.poll(() => page.locator(".compare-body").count()).toBe(1);

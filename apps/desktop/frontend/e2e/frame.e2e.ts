@@ -1,6 +1,7 @@
 // The frame against the real program: welcome and the new-project form,
-// creating a project from typed text, the crawl select with pinning, and a
-// crawl list answered after another project was chosen.
+// creating a project from typed text, refusing another scheme than http(s),
+// the crawl select with pinning, and a crawl list answered after another
+// project was chosen.
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Crawl, Project } from "../src/types";
@@ -81,6 +82,32 @@ describe.skipIf(!marrowlarkBinary())("application frame", () => {
     await page.locator(".statusbar .error").click();
     expect(await page.locator(".statusbar .error").count()).toBe(0);
     await page.locator(".sidebar .new-project-form").getByRole("button", { name: "Cancel" }).click();
+  });
+
+  it("refuses a start URL of another scheme in the form and creates nothing", async () => {
+    const { page, host } = stack;
+    const before = await host.invoke<Project[]>("list_projects");
+    await page.locator(".sidebar .new-project").click();
+    const form = page.locator(".sidebar .new-project-form");
+    const input = form.locator("input[name=url]");
+    await replaceText(input, "ftp://example.com/");
+    await form.getByRole("button", { name: "Add" }).click();
+    await expect
+      .poll(() => form.locator(".form-error").textContent())
+      .toBe("Only http:// and https:// addresses can be crawled, not ftp:// ones.");
+    expect(await input.getAttribute("aria-invalid")).toBe("true");
+    expect(await input.inputValue()).toBe("ftp://example.com/");
+    await screenshot(page, "new-project-ftp");
+    // Nothing was asked of the application: no project, no error in the status bar.
+    await afterRender(page);
+    expect(await host.invoke<Project[]>("list_projects")).toEqual(before);
+    expect(await page.locator(".project").count()).toBe(before.length);
+    expect(await page.locator(".statusbar .error").count()).toBe(0);
+    // Typing again takes the message away.
+    await input.press("End");
+    await input.press("Backspace");
+    expect(await form.locator(".form-error").count()).toBe(0);
+    await form.getByRole("button", { name: "Cancel" }).click();
   });
 
   it("offers finished crawls in the select; pinning an older one keeps the newest selected", async () => {

@@ -16,7 +16,7 @@
 import { type ReactNode, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import logoUrl from "./assets/logo.png";
 import { commands, errorText, isViewable, onCrawlFinished, onCrawlProgress } from "./bridge";
-import { normalizeStartUrl, originOf } from "./format";
+import { originOf } from "./format";
 import { NewProjectForm } from "./frame/NewProjectForm";
 import { Sidebar } from "./frame/Sidebar";
 import { StatusBar } from "./frame/StatusBar";
@@ -238,9 +238,7 @@ export function App() {
     }
   };
 
-  const createProject = async (typed: string) => {
-    const startUrl = normalizeStartUrl(typed);
-    if (startUrl === "") return;
+  const createProject = async (startUrl: string) => {
     try {
       const created = await commands.createProject(startUrl);
       await loadProjects(created.id);

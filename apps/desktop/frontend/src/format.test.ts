@@ -6,6 +6,7 @@ import {
   formatDuration,
   formatRate,
   normalizeStartUrl,
+  StartUrlError,
   originOf,
   relativeToOrigin,
   statusClass,
@@ -27,8 +28,30 @@ describe("normalizeStartUrl", () => {
     ["   ", ""],
     ["", ""],
     ["https:///path", ""],
+    // An address pasted after the field's "https://", white space and all.
+    ["https://  HTTP://WWW.EXAMPLE.COM/  ", "http://www.example.com/"],
+    ["https:// https://Example.com/A", "https://example.com/A"],
+    ["https://  example.com/A", "https://example.com/A"],
+    ["https://   ", ""],
+    // A host with a port is not a scheme.
+    ["localhost:8080/Shop", "https://localhost:8080/Shop"],
+    ["Localhost:8080", "https://localhost:8080"],
   ])("%j -> %j", (typed, expected) => {
     expect(normalizeStartUrl(typed)).toBe(expected);
+  });
+
+  it.each([
+    ["ftp://example.com/", "ftp://"],
+    ["  FTP://Example.com/  ", "ftp://"],
+    ["https://ftp://example.com/", "ftp://"],
+    ["https://  file:///etc/passwd", "file://"],
+    ["mailto:someone@example.com", "mailto:"],
+    ["javascript:alert(1)", "javascript:"],
+  ])("%j is refused as a %j address", (typed, scheme) => {
+    expect(() => normalizeStartUrl(typed)).toThrow(StartUrlError);
+    expect(() => normalizeStartUrl(typed)).toThrow(
+      `Only http:// and https:// addresses can be crawled, not ${scheme} ones.`,
+    );
   });
 });
 

@@ -75,15 +75,35 @@ export function originOf(text: string): string | undefined {
   }
 }
 
-const LEADING_DOUBLED_SCHEMES = /^(?:https?:\/\/)+(?=https?:\/\/)/i;
+// A pasted address often lands after the field's "https://", white space and
+// all: leading http(s) schemes followed by another address's scheme give way
+// to it. A scheme is letters, digits, "+", "-" or "." after a letter, then ":".
+const LEADING_SCHEMES = /^(?:https?:\/\/\s*)+(?=[a-z][a-z0-9+.-]*:\/\/)/i;
 const SCHEME = /^https?:\/\//i;
+// Another scheme: one followed by "//" (ftp://, file:///), or by anything but
+// a port number, so "localhost:8080/x" stays a host and port while
+// "mailto:a@b.test" is a scheme.
+const OTHER_SCHEME = /^[a-z][a-z0-9+.-]*:(?:\/\/|(?!\d*(?:[/?#]|$)))/i;
 
-/** The start URL a typed text stands for, or "" when there is nothing to submit. */
+/** A typed start URL whose scheme is not http or https; its message says so. */
+export class StartUrlError extends Error {}
+
+/**
+ * The start URL a typed text stands for, or "" when there is nothing to
+ * submit. Throws a `StartUrlError` when the text names a scheme other than
+ * http or https, since only those can be crawled.
+ */
 export function normalizeStartUrl(typed: string): string {
-  let text = typed.trim().replace(LEADING_DOUBLED_SCHEMES, "");
-  if (!SCHEME.test(text)) text = "https://" + text.replace(/^\/+/, "");
+  let text = typed.trim().replace(LEADING_SCHEMES, "");
+  if (!SCHEME.test(text)) {
+    const other = OTHER_SCHEME.exec(text);
+    if (other) {
+      throw new StartUrlError(`Only http:// and https:// addresses can be crawled, not ${other[0].toLowerCase()} ones.`);
+    }
+    text = "https://" + text.replace(/^\/+/, "");
+  }
   const scheme = SCHEME.exec(text)![0];
-  const after = text.slice(scheme.length);
+  const after = text.slice(scheme.length).trimStart();
   const end = after.search(/[/?#]/);
   const host = end < 0 ? after : after.slice(0, end);
   if (host === "") return "";

@@ -226,33 +226,35 @@ export function FindingsView({ projectId, origin, latestCrawlId, selectedUrl, on
             </button>
           ))}
         </div>
-        <button
-          type="button"
-          className={selected === TOP ? "rule-entry rule-top active" : "rule-entry rule-top"}
-          onClick={() => setSelected(TOP)}
-        >
-          <span className="rule-top-arrow">↑</span>
-          <span className="rule-name">Top priorities</span>
-          {showNew && <NewBadge n={topNew} />}
-          <span className="rule-count">{formatCount(topCount)}</span>
-        </button>
-        <div className="findings-heading">By rule</div>
-        {rules.length === 0 && <div className="muted small findings-none">No findings here.</div>}
-        {rules.map((r) => (
+        <div className="findings-rule-list">
           <button
-            key={r.id}
             type="button"
-            className={r.id === selected ? "rule-entry active" : "rule-entry"}
-            onClick={() => setSelected(r.id)}
+            className={selected === TOP ? "rule-entry rule-top active" : "rule-entry rule-top"}
+            onClick={() => setSelected(TOP)}
           >
-            <span className={`sev-dot sev-${r.severity}`} title={r.severity} />
-            <span className="rule-name" title={r.name}>
-              {r.name}
-            </span>
-            {showNew && <NewBadge n={r.new} />}
-            <span className="rule-count">{formatCount(r.findings)}</span>
+            <span className="rule-top-arrow">↑</span>
+            <span className="rule-name">Top priorities</span>
+            {showNew && <NewBadge n={topNew} />}
+            <span className="rule-count">{formatCount(topCount)}</span>
           </button>
-        ))}
+          <div className="findings-heading">By rule</div>
+          {rules.length === 0 && <div className="muted small findings-none">No findings here.</div>}
+          {rules.map((r) => (
+            <button
+              key={r.id}
+              type="button"
+              className={r.id === selected ? "rule-entry active" : "rule-entry"}
+              onClick={() => setSelected(r.id)}
+            >
+              <span className={`sev-dot sev-${r.severity}`} title={r.severity} />
+              <span className="rule-name" title={r.name}>
+                {r.name}
+              </span>
+              {showNew && <NewBadge n={r.new} />}
+              <span className="rule-count">{formatCount(r.findings)}</span>
+            </button>
+          ))}
+        </div>
       </aside>
       <section className="findings-main">
         {rows.length === 0 ? (

@@ -12,9 +12,11 @@
 import { useEffect, useRef, useState } from "react";
 import { commands, errorText } from "../bridge";
 import {
+  browserPlatform,
   cellShown,
   exampleQueries,
   insertAtSelection,
+  runShortcut,
   type SchemaTable,
   type SqlResult,
   statusLine,
@@ -31,6 +33,8 @@ interface Outcome {
   result: SqlResult | null;
   error: string | null;
 }
+
+const shortcut = runShortcut(browserPlatform());
 
 export function SqlConsole({ crawlId }: SqlConsoleProps) {
   const [text, setText] = useState(exampleQueries[0].sql);
@@ -175,7 +179,7 @@ export function SqlConsole({ crawlId }: SqlConsoleProps) {
               </option>
             ))}
           </select>
-          <span className="muted small">Read-only · this crawl only · ⌘↵ to run</span>
+          <span className="muted small">Read-only · this crawl only · {shortcut} to run</span>
           <button
             type="button"
             className="btn btn-primary"

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { cellShown, insertAtSelection, statusLine } from "./sqlModel";
+import { cellShown, insertAtSelection, runShortcut, statusLine } from "./sqlModel";
 
 describe("insertAtSelection", () => {
   const text = "SELECT kind FROM x";
@@ -38,5 +38,19 @@ describe("cellShown", () => {
     ["Date32(20000)", { kind: "text", text: "Date32(20000)" }],
   ])("%j", (value, shown) => {
     expect(cellShown(value)).toEqual(shown);
+  });
+});
+
+describe("runShortcut", () => {
+  it.each([
+    ["MacIntel", "⌘↵"],
+    ["macOS", "⌘↵"],
+    ["iPad", "⌘↵"],
+    ["Linux x86_64", "Ctrl+↵"],
+    ["Linux", "Ctrl+↵"],
+    ["Win32", "Ctrl+↵"],
+    ["", "Ctrl+↵"],
+  ])("%j shows %j", (platform, shown) => {
+    expect(runShortcut(platform)).toBe(shown);
   });
 });

@@ -56,6 +56,21 @@ export function insertAtSelection(
   return { text: text.slice(0, from) + name + text.slice(to), caret: from + name.length };
 }
 
+/**
+ * The run shortcut as the keyboard shows it: "⌘↵" on Apple systems, where
+ * the Command key is the Meta key, "Ctrl+↵" elsewhere (both keys run).
+ * `platform` is the browser's platform text, e.g. "MacIntel" or "Linux x86_64".
+ */
+export function runShortcut(platform: string): string {
+  return /^(mac|iphone|ipad|ipod)/i.test(platform) ? "⌘↵" : "Ctrl+↵";
+}
+
+/** The platform text of the page's browser ("" when it tells none). */
+export function browserPlatform(): string {
+  const nav = globalThis.navigator as (Navigator & { userAgentData?: { platform?: string } }) | undefined;
+  return nav?.userAgentData?.platform || nav?.platform || "";
+}
+
 /** "1,000 rows (first 1,000 shown — add LIMIT or export for all) · 12 ms". */
 export function statusLine(result: Pick<SqlResult, "rows" | "truncated" | "elapsed_ms">): string {
   const note = result.truncated ? " (first 1,000 shown — add LIMIT or export for all)" : "";

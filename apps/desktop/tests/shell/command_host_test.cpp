@@ -228,9 +228,9 @@ namespace {
 
 // The front end over the host (the fixture's files): pages need the token,
 // in a header or in the address, and carry the policy; the other files are
-// served to anyone the Host check lets through; the window's plug-ins are
-// not there.
-TEST(CommandHostFrontEndTest, ServesTheEmbeddedFilesAndNoPlugIns) {
+// served to anyone the Host check lets through; the plug-ins a browser
+// cannot stand in for are not there.
+TEST(CommandHostFrontEndTest, ServesTheEmbeddedFilesAndNoUpdates) {
   testing::TempDir dir("mlk-host-files");
   AppHandle app;
   auto db = open_app_db(dir.path());
@@ -280,7 +280,8 @@ TEST(CommandHostFrontEndTest, ServesTheEmbeddedFilesAndNoPlugIns) {
   ASSERT_TRUE(posted);
   EXPECT_EQ(posted->status, 405);
 
-  for (const char* op : {"plugin:dialog|save", "plugin:updater|check", "plugin:process|restart", "plugin:x|y"}) {
+  for (const char* op : {"plugin:updater|check", "plugin:updater|download_and_install", "plugin:process|restart",
+                         "plugin:dialog|open", "plugin:opener|reveal_item_in_dir", "plugin:x|y"}) {
     auto res = cli.Post("/invoke", {{"Authorization", "Bearer " + token}},
                         std::string(R"({"command":")") + op + R"(","args":{}})", "application/json");
     ASSERT_TRUE(res);

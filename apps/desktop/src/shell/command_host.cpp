@@ -42,7 +42,8 @@ HttpResponse text_answer(int status, const std::string& text) {
 // Equal lengths first (the length is no secret), then the bytes in constant
 // time.
 bool same_secret(std::string_view given, std::string_view expected) {
-  return given.size() == expected.size() && sodium_memcmp(given.data(), expected.data(), expected.size()) == 0;
+  return given.size() == expected.size() &&
+         sodium_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }
 
 // "application/json", parameters allowed ("; charset=utf-8").
@@ -140,8 +141,8 @@ std::string attachment_header(std::string_view name) {
   for (char ch : name) {
     const auto c = static_cast<unsigned char>(ch);
     plain += c >= 0x20 && c < 0x7f && c != '"' && c != '\\' ? ch : '_';
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
       encoded += ch;
     } else {
       static constexpr char kHex[] = "0123456789ABCDEF";
@@ -192,6 +193,7 @@ struct Downloads {
 
   std::mutex mu;
   fs::path root;  // empty: no data folder, no downloads
+  std::chrono::milliseconds lifetime = kDownloadLifetime;
   std::map<std::string, Entry, std::less<>> entries;
 
   static void remove_file(const Entry& e) {
@@ -210,7 +212,7 @@ struct Downloads {
     if (ec || ::mkdir(folder.c_str(), 0700) != 0) {
       return Error("cannot prepare the download: " + std::string(std::strerror(errno)));
     }
-    Entry e{State::reserved, folder, folder / proposed_name(default_path), Clock::now() + kDownloadLifetime};
+    Entry e{State::reserved, folder, folder / proposed_name(default_path), Clock::now() + lifetime};
     const fs::path path = e.file;
     entries.emplace(id, std::move(e));
     return path;
@@ -241,9 +243,11 @@ struct Downloads {
       // The reserved file first; then what else the export wrote beside it
       // (a sitemap's pieces), by name.
       std::vector<fs::path> files;
-      if (fs::is_regular_file(fs::symlink_status(reservation.file, ec))) files.push_back(reservation.file);
+      if (fs::is_regular_file(fs::symlink_status(reservation.file, ec)))
+        files.push_back(reservation.file);
       std::vector<fs::path> others;
-      for (fs::directory_iterator dir(reservation.folder, ec), end; !ec && dir != end; dir.increment(ec)) {
+      for (fs::directory_iterator dir(reservation.folder, ec), end; !ec && dir != end;
+           dir.increment(ec)) {
         const std::string name = dir->path().filename().string();
         if (dir->path() == reservation.file || name.starts_with(".~")) continue;
         if (dir->is_regular_file(ec) && !dir->is_symlink(ec)) others.push_back(dir->path());
@@ -252,7 +256,8 @@ struct Downloads {
       files.insert(files.end(), others.begin(), others.end());
       for (std::size_t i = 0; i < files.size(); ++i) {
         const std::string file_id = i == 0 ? id : new_download_id();
-        entries.emplace(file_id, Entry{State::ready, reservation.folder, files[i], Clock::now() + kDownloadLifetime});
+        entries.emplace(file_id,
+                        Entry{State::ready, reservation.folder, files[i], Clock::now() + lifetime});
         offered.push_back("/download/" + file_id);
       }
     }
@@ -271,7 +276,9 @@ struct Downloads {
     std::lock_guard lock(mu);
     Opened out;
     auto it = entries.find(id);
-    if (it == entries.end() || it->second.state == State::reserved || it->second.state == State::writing) return out;
+    if (it == entries.end() || it->second.state == State::reserved ||
+        it->second.state == State::writing)
+      return out;
     if (it->second.state == State::sending) {
       out.status = 409;
       return out;
@@ -291,7 +298,9 @@ struct Downloads {
     out.body = std::make_shared<FileBody>();
     out.body->fd = fd;
     out.body->size = static_cast<std::uint64_t>(st.st_size);
-    out.body->done = [self = std::move(self), key = std::string(id)](bool whole) { self->sent(key, whole); };
+    out.body->done = [self = std::move(self), key = std::string(id)](bool whole) {
+      self->sent(key, whole);
+    };
     return out;
   }
 
@@ -337,7 +346,8 @@ struct Downloads {
 };
 
 struct CommandHost::Impl {
-  Impl(AppHandle& app, Router& router, const EmbeddedTable& table) : app(app), router(router), files(table), hub(app) {}
+  Impl(AppHandle& app, Router& router, const EmbeddedTable& table)
+      : app(app), router(router), files(table), hub(app) {}
 
   std::optional<HttpResponse> check_head(const HttpRequest& req) const;
   bool host_allowed(const HttpRequest& req) const;
@@ -394,7 +404,8 @@ bool CommandHost::Impl::authorized(const HttpRequest& req) const {
 // On the I/O thread, before any body is read.
 std::optional<HttpResponse> CommandHost::Impl::check_head(const HttpRequest& req) const {
   if (!host_allowed(req)) return text_answer(403, "forbidden: this host or origin is not served");
-  const bool command = req.path == "/invoke" || req.path == "/events" || req.path.starts_with("/download/");
+  const bool command =
+      req.path == "/invoke" || req.path == "/events" || req.path.starts_with("/download/");
   if (command && !authorized(req)) {
     HttpResponse res = text_answer(401, "unauthorized: the token is missing or wrong");
     res.set_header("WWW-Authenticate", "Bearer");
@@ -416,7 +427,8 @@ std::optional<HttpResponse> CommandHost::Impl::check_head(const HttpRequest& req
 void CommandHost::Impl::handle(HttpRequest req, const Respond& respond) {
   if (req.path == "/invoke") return invoke(req, respond);
   if (req.path == "/events") return events(respond);
-  if (req.path.starts_with("/download/")) return respond(download(std::string_view(req.path).substr(10)));
+  if (req.path.starts_with("/download/"))
+    return respond(download(std::string_view(req.path).substr(10)));
   respond(front_end(req));
 }
 
@@ -427,10 +439,11 @@ HttpResponse CommandHost::Impl::front_end(const HttpRequest& req) {
   HttpResponse res;
   if (is_html_type(served->content_type)) {
     const auto given = req.params("token");
-    const bool by_address =
-        req.header_count("Authorization") == 0 && given.size() == 1 && same_secret(given.front(), token);
+    const bool by_address = req.header_count("Authorization") == 0 && given.size() == 1 &&
+                            same_secret(given.front(), token);
     if (!by_address && !authorized(req)) {
-      res = text_answer(401, "unauthorized: open the address with the token that the program printed");
+      res = text_answer(401,
+                        "unauthorized: open the address with the token that the program printed");
       res.set_header("WWW-Authenticate", "Bearer");
       return res;
     }
@@ -455,14 +468,17 @@ void CommandHost::Impl::free_task_slot() {
   --waiting_tasks;
 }
 
-void CommandHost::Impl::plugin(const std::string& command, const JsonValue& args, const Respond& respond) {
+void CommandHost::Impl::plugin(const std::string& command, const JsonValue& args,
+                               const Respond& respond) {
   if (command == "plugin:opener|open_url") {
     const JsonValue* url = args.find("url");
-    if (!url || !url->is_string()) return respond(text_answer(422, "plugin:opener|open_url: `url` must be a text"));
+    if (!url || !url->is_string())
+      return respond(text_answer(422, "plugin:opener|open_url: `url` must be a text"));
     auto parsed = parse_url(url->as_string());
-    const bool plain = parsed && std::none_of(parsed->href().begin(), parsed->href().end(), [](char c) {
-                         return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-                       });
+    const bool plain =
+        parsed && std::none_of(parsed->href().begin(), parsed->href().end(), [](char c) {
+          return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        });
     if (!plain || !in_opener_scope(parsed->href())) {
       return respond(text_answer(422, "opening " + url->as_string() + " is not allowed"));
     }
@@ -473,7 +489,8 @@ void CommandHost::Impl::plugin(const std::string& command, const JsonValue& args
   }
   if (command == "plugin:dialog|save") {
     const JsonValue* options = args.find("options");
-    const JsonValue* path = options && options->is_object() ? options->find("defaultPath") : nullptr;
+    const JsonValue* path =
+        options && options->is_object() ? options->find("defaultPath") : nullptr;
     auto reserved = downloads->reserve(path && path->is_string() ? path->as_string() : "");
     if (!reserved) return respond(text_answer(422, reserved.error().to_string()));
     HttpResponse res;
@@ -493,7 +510,8 @@ void CommandHost::Impl::invoke(const HttpRequest& req, const Respond& respond) {
   if (call->command.starts_with("plugin:")) return plugin(call->command, call->args, respond);
   const CommandSpec* spec = find_command(call->command);
   const bool task = spec && spec->runs == RunsOn::task;
-  if (task && !take_task_slot()) return respond(text_answer(503, "too many task commands are in progress"));
+  if (task && !take_task_slot())
+    return respond(text_answer(503, "too many task commands are in progress"));
   // An export into a download folder hands its files to the browser.
   std::optional<std::string> download;
   if (is_export_command(call->command)) {
@@ -529,7 +547,8 @@ HttpResponse CommandHost::Impl::download(std::string_view id) {
   if (!is_download_id(id)) return text_answer(404, "not found");
   Downloads::Opened file = downloads->open(id, downloads);
   if (file.status == 409) return text_answer(409, "this download is being sent");
-  if (file.status != 200) return text_answer(404, "no such download: it was fetched already or expired");
+  if (file.status != 200)
+    return text_answer(404, "no such download: it was fetched already or expired");
   HttpResponse res;
   res.set_header("Content-Type", download_type(file.name));
   res.set_header("Content-Disposition", attachment_header(file.name));
@@ -551,7 +570,8 @@ void CommandHost::Impl::events(const Respond& respond) {
     for (;;) {
       const auto deadline = Clock::now() + wait;
       for (bool sent = false; !sent;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         switch (sub->next(std::clamp(left, std::chrono::milliseconds(0), kStreamCheck), frame)) {
           case EventSubscription::Next::frame:
             if (!out.write(frame)) return;
@@ -590,6 +610,7 @@ Status CommandHost::start(const CommandHostOptions& options) {
   // A client that closes its connection must not end the process: writes to
   // it fail instead.
   ::signal(SIGPIPE, SIG_IGN);
+  m.downloads->lifetime = options.download_lifetime;
   if (auto state = m.app.state()) {
     m.downloads->root = state->data_dir() / "downloads";
     // Downloads of an earlier run that ended before handing them over.

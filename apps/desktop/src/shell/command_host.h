@@ -42,7 +42,7 @@
 // GET /download/ID (token as for /events): the file, once, with
 // Content-Disposition "attachment" and its name; it is deleted once it went
 // out whole. IDs are random and name only files this host wrote; what is not
-// fetched is deleted kDownloadLifetime after it was made, and every download
+// fetched is deleted kDownloadLifetime after it was made (checked every second), and every download
 // left is deleted when the host starts and stops.
 //
 // GET /events: an uncompressed text/event-stream: ": subscribed" once the
@@ -89,6 +89,7 @@ struct CommandHostOptions {
   std::chrono::milliseconds keep_alive{15000};
   // max_body is always kMaxInvokeBody.
   HttpLimits limits{};
+  std::chrono::milliseconds download_lifetime = kDownloadLifetime;
 };
 
 class CommandHost {

@@ -98,7 +98,8 @@ struct HeadError {
 };
 
 // Request line and header lines (each without its line end).
-std::optional<HeadError> parse_head(const std::vector<std::string_view>& lines, HttpRequest& req, bool& http10) {
+std::optional<HeadError> parse_head(const std::vector<std::string_view>& lines, HttpRequest& req,
+                                    bool& http10) {
   const std::string_view line = lines.front();
   const std::size_t sp1 = line.find(' ');
   const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
@@ -112,7 +113,8 @@ std::optional<HeadError> parse_head(const std::vector<std::string_view>& lines, 
     return HeadError{400, "malformed request line"};
   }
   if (target.empty() || target.front() != '/' ||
-      std::any_of(target.begin(), target.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
+      std::any_of(target.begin(), target.end(),
+                  [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
     return HeadError{400, "malformed request target"};
   }
   if (version != "HTTP/1.1" && version != "HTTP/1.0") {
@@ -129,7 +131,8 @@ std::optional<HeadError> parse_head(const std::vector<std::string_view>& lines, 
 
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::string_view h = lines[i];
-    if (h.front() == ' ' || h.front() == '\t') return HeadError{400, "folded header lines are not accepted"};
+    if (h.front() == ' ' || h.front() == '\t')
+      return HeadError{400, "folded header lines are not accepted"};
     const std::size_t colon = h.find(':');
     if (colon == 0 || colon == std::string_view::npos ||
         !std::all_of(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(colon), is_token_char)) {
@@ -279,8 +282,8 @@ void HttpResponse::set_content(std::string content, std::string content_type) {
 }
 
 std::size_t HttpRequest::header_count(std::string_view name) const {
-  return static_cast<std::size_t>(
-      std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return ascii_iequals(h.first, name); }));
+  return static_cast<std::size_t>(std::count_if(
+      headers.begin(), headers.end(), [&](const auto& h) { return ascii_iequals(h.first, name); }));
 }
 
 std::string HttpRequest::header(std::string_view name) const {
@@ -325,24 +328,42 @@ bool StreamWriter::client_gone() const {
 
 std::string_view status_reason(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 413: return "Content Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Content";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Unknown";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 410:
+      return "Gone";
+    case 413:
+      return "Content Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Content";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Unknown";
   }
 }
 
@@ -417,7 +438,8 @@ void LoopbackServer::Impl::fail(Conn& c, int status, std::string_view text) {
 void LoopbackServer::Impl::answer(Conn& c, HttpResponse res) {
   if (res.stream) return start_stream(c, std::move(res));
   const bool close = !c.keep_alive || stopping;
-  std::string head = "HTTP/1.1 " + std::to_string(res.status) + " " + std::string(status_reason(res.status)) + "\r\n";
+  std::string head = "HTTP/1.1 " + std::to_string(res.status) + " " +
+                     std::string(status_reason(res.status)) + "\r\n";
   for (const auto& [name, value] : res.headers) head += name + ": " + value + "\r\n";
   const std::uint64_t length = res.file ? res.file->size : res.body.size();
   head += "Content-Length: " + std::to_string(length) + "\r\n";
@@ -435,7 +457,8 @@ void LoopbackServer::Impl::answer(Conn& c, HttpResponse res) {
 }
 
 void LoopbackServer::Impl::start_stream(Conn& c, HttpResponse res) {
-  std::string head = "HTTP/1.1 " + std::to_string(res.status) + " " + std::string(status_reason(res.status)) + "\r\n";
+  std::string head = "HTTP/1.1 " + std::to_string(res.status) + " " +
+                     std::string(status_reason(res.status)) + "\r\n";
   for (const auto& [name, value] : res.headers) head += name + ": " + value + "\r\n";
   head += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
   const int fd = std::exchange(c.fd, -1);
@@ -464,7 +487,8 @@ void LoopbackServer::Impl::start_stream(Conn& c, HttpResponse res) {
 void LoopbackServer::Impl::on_writable(Conn& c) {
   bool progressed = false;
   while (c.out_pos < c.out.size()) {
-    const ssize_t n = ::send(c.fd, c.out.data() + c.out_pos, c.out.size() - c.out_pos, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::send(c.fd, c.out.data() + c.out_pos, c.out.size() - c.out_pos,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n <= 0) return doomed.push_back(c.id);
@@ -474,7 +498,8 @@ void LoopbackServer::Impl::on_writable(Conn& c) {
   if (c.out_pos == c.out.size() && c.file) {
     while (c.file_sent < c.file->size) {
       off_t offset = static_cast<off_t>(c.file_sent);
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(c.file->size - c.file_sent, 1 << 20));
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(c.file->size - c.file_sent, 1 << 20));
       const ssize_t n = ::sendfile(c.fd, c.file->fd, &offset, want);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
@@ -504,7 +529,9 @@ void LoopbackServer::Impl::on_writable(Conn& c) {
 void LoopbackServer::Impl::on_readable(Conn& c) {
   char buf[kReadChunk];
   for (;;) {
-    if (c.phase != Phase::idle && c.phase != Phase::head && c.phase != Phase::body && c.phase != Phase::linger) return;
+    if (c.phase != Phase::idle && c.phase != Phase::head && c.phase != Phase::body &&
+        c.phase != Phase::linger)
+      return;
     const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -623,7 +650,8 @@ void LoopbackServer::Impl::head_done(Conn& c) {
     constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
     // Best effort: a client that gets no interim answer sends the body after
     // a pause anyway.
-    [[maybe_unused]] ssize_t n = ::send(c.fd, go_on.data(), go_on.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    [[maybe_unused]] ssize_t n =
+        ::send(c.fd, go_on.data(), go_on.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 }
 
@@ -656,7 +684,8 @@ bool LoopbackServer::Impl::read_body(Conn& c) {
         line = trim_blanks(line.substr(0, line.find(';')));
         std::uint64_t size = 0;
         auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
-        if (line.empty() || line.size() > 15 || ec != std::errc() || p != line.data() + line.size()) {
+        if (line.empty() || line.size() > 15 || ec != std::errc() ||
+            p != line.data() + line.size()) {
           return fail(c, 400, "malformed chunk size"), false;
         }
         pos = nl + 1;
@@ -672,7 +701,8 @@ bool LoopbackServer::Impl::read_body(Conn& c) {
         break;
       }
       case Conn::Chunk::data: {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(c.chunk_left, c.in.size() - pos));
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(c.chunk_left, c.in.size() - pos));
         body.append(c.in, pos, n);
         pos += n;
         c.chunk_left -= n;
@@ -681,9 +711,7 @@ bool LoopbackServer::Impl::read_body(Conn& c) {
         break;
       }
       case Conn::Chunk::data_end: {
-        if (pos < c.in.size() && c.in[pos] == '\n') {
-          pos += 1;
-        } else if (c.in.size() - pos < 2) {
+        if (c.in.size() - pos < 2) {
           return consume(), false;
         } else if (c.in.compare(pos, 2, "\r\n") == 0) {
           pos += 2;
@@ -697,7 +725,8 @@ bool LoopbackServer::Impl::read_body(Conn& c) {
         const std::size_t nl = c.in.find('\n', pos);
         if (nl == std::string::npos) {
           consume();
-          if (c.trailer_bytes + c.in.size() > limits.max_head_bytes) fail(c, 431, "the request head is too large");
+          if (c.trailer_bytes + c.in.size() > limits.max_head_bytes)
+            fail(c, 431, "the request head is too large");
           return false;
         }
         std::string_view line(c.in.data() + pos, nl - pos);
@@ -831,9 +860,11 @@ void LoopbackServer::Impl::loop() {
       fds.push_back({c->fd, events, 0});
       ids.push_back(id);
     }
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake_at - Clock::now()).count() + 1;
+    auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(wake_at - Clock::now()).count() + 1;
     if (stopping) wait = std::min<long long>(wait, 50);
-    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(wait, 0, 1000)));
+    const int ready =
+        ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(wait, 0, 1000)));
     if (ready < 0 && errno != EINTR) break;
 
     if (fds[0].revents & POLLIN) {
@@ -901,7 +932,8 @@ Result<std::uint16_t> LoopbackServer::start(std::uint16_t port) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(m.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m.listen_fd, 128) != 0 ||
+  if (::bind(m.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(m.listen_fd, 128) != 0 ||
       ::getsockname(m.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(m.listen_fd);
     m.listen_fd = -1;

@@ -100,7 +100,9 @@ struct HttpResponse {
   std::shared_ptr<FileBody> file;
   std::function<void(StreamWriter&)> stream;
 
-  void set_header(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
+  void set_header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+  }
   void set_content(std::string content, std::string content_type);
 };
 

@@ -218,8 +218,9 @@ TEST(CommandHost, IdleStreamsGetKeepAlives) {
   CommandHost host(app, router);
   ASSERT_TRUE(host.start({.port = 0, .keep_alive = std::chrono::milliseconds(10)}));
   SseClient client(host.port(), "/events?token=" + host.token());
+  // One read may bring more than three.
   const auto& frames = client.frames(3);
-  ASSERT_EQ(frames.size(), 3u);
+  ASSERT_GE(frames.size(), 3u);
   EXPECT_EQ(frames[0], ": subscribed");
   EXPECT_EQ(frames[1], ": keep-alive");
   EXPECT_EQ(frames[2], ": keep-alive");
@@ -662,6 +663,10 @@ TEST_F(BrowserPlugInTest, AnExportBecomesOneDownloadOfTheFileItWrote) {
             "filename*=UTF-8''shop-example-findings.csv");
   EXPECT_EQ(got->get_header_value("Content-Type"), "text/csv; charset=utf-8");
   EXPECT_EQ(got->body, expected);
+  // Deleted once the host has seen the last byte go out.
+  for (int i = 0; i < 400 && !empty_folder(path.parent_path()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_TRUE(empty_folder(path.parent_path()));
 
   // Once only; and nothing but the host's own downloads, by their ids.

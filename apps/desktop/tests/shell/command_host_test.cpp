@@ -615,8 +615,11 @@ class BrowserPlugInTest : public ::testing::Test {
                : std::filesystem::path();
   }
   std::filesystem::path downloads() const { return dir_.path() / "downloads"; }
+  // Gone counts as empty (the host may remove it meanwhile).
   static bool empty_folder(const std::filesystem::path& folder) {
-    return !std::filesystem::exists(folder) || std::filesystem::is_empty(folder);
+    std::error_code ec;
+    const bool empty = std::filesystem::is_empty(folder, ec);
+    return ec ? !std::filesystem::exists(folder, ec) : empty;
   }
 
   testing::TempDir dir_{"mlk-host-plugins"};
@@ -685,6 +688,48 @@ TEST_F(BrowserPlugInTest, AnExportBecomesOneDownloadOfTheFileItWrote) {
   EXPECT_EQ(failed->status, 422);
   EXPECT_FALSE(failed->has_header("X-Marrowlark-Download"));
   EXPECT_FALSE(std::filesystem::exists(failed_path.parent_path()));
+}
+
+// A sitemap too large for one file is an index and its pieces beside it: each
+// is a download of its own, the index first; a temporary file is not.
+TEST_F(BrowserPlugInTest, EveryFileAnExportWritesIsADownload) {
+  router_.set_handler("generate_sitemap", [](CommandContext& ctx) -> Result<Json> {
+    const std::filesystem::path index = ctx.args.text("path");
+    for (const auto& [name, text] :
+         std::vector<std::pair<std::string, std::string>>{{"sitemap-2.xml", "two"},
+                                                          {"sitemap-1.xml", "one"},
+                                                          {"sitemap.xml", "index"},
+                                                          {".~1f.tmp", "x"}}) {
+      std::ofstream(index.parent_path() / name) << text;
+    }
+    return Json::array({120000, 3});
+  });
+  start();
+  const auto path = save("sitemap.xml");
+  auto res = invoke("generate_sitemap", {{"crawlId", 1}, {"path", path.string()}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->body, "[120000,3]");
+  const std::string list = res->get_header_value("X-Marrowlark-Download");
+  std::vector<std::string> addresses;
+  const std::regex address("/download/[0-9a-f]{32}");
+  for (std::sregex_iterator it(list.begin(), list.end(), address), end; it != end; ++it) {
+    addresses.push_back(it->str());
+  }
+  ASSERT_EQ(addresses.size(), 3u) << list;
+  httplib::Client cli("127.0.0.1", host_.port());
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"sitemap.xml", "index"}, {"sitemap-1.xml", "one"}, {"sitemap-2.xml", "two"}};
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    auto got = cli.Get(addresses[i] + "?token=" + host_.token());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->get_header_value("Content-Type"), "application/xml");
+    EXPECT_NE(
+        got->get_header_value("Content-Disposition").find("filename=\"" + expected[i].first + "\""),
+        std::string::npos);
+    EXPECT_EQ(got->body, expected[i].second);
+  }
 }
 
 TEST_F(BrowserPlugInTest, DownloadsNotFetchedAreDeletedInTimeAndAtStop) {

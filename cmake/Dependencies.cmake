@@ -53,8 +53,7 @@ target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
   ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
 target_link_libraries(asio INTERFACE Threads::Threads)
 
-# cpp-httplib: the application's loopback command host, and loopback HTTP
-# servers in tests and benchmarks. Its pkg-config flags carry the feature
+# cpp-httplib: loopback HTTP servers and clients in tests and benchmarks. Its pkg-config flags carry the feature
 # macros the packaged library was built with.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # libsodium: the command host's random token and constant-time comparison.

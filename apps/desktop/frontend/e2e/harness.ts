@@ -11,8 +11,8 @@
 //
 // A program whose host does not serve the front end yet (GET / is not a
 // page) gets one in front of it: a server on 127.0.0.1 that serves the built
-// front end (dist/, from `npm run build`) and passes /invoke and /events on
-// to the host as requests of the host's own origin.
+// front end (dist/, from `npm run build`) and passes /invoke, /events and
+// /download/… on to the host as requests of the host's own origin.
 // With MARROWLARK_SERVE_DIST=1 that server is used whatever the program serves.
 // Chromium is $CHROMIUM_BIN or /usr/bin/chromium. Screenshots go to
 // e2e/screenshots (git-ignored).
@@ -167,7 +167,7 @@ async function frontEndServer(hostUrl: string): Promise<{ url: string; close(): 
   const target = new URL(hostUrl);
   const server = createServer((req, res) => {
     const path = new URL(req.url ?? "/", "http://x").pathname;
-    if (path === "/invoke" || path === "/events") {
+    if (path === "/invoke" || path === "/events" || path.startsWith("/download/")) {
       const headers = { ...req.headers, host: target.host };
       if (headers.origin) headers.origin = target.origin;
       delete headers.referer;

@@ -152,6 +152,10 @@ describe("the loopback host transport", () => {
           res.writeHead(200, { "Content-Type": "application/json" }).end('[{"id":1,"name":"a.test"}]');
         } else if (command === "stop_crawl") {
           res.writeHead(200).end("null");
+        } else if (command === "plugin:opener|open_url") {
+          res.writeHead(200, { "X-Marrowlark-Open": "https://docs.example/rules/x" }).end("null");
+        } else if (command === "generate_sitemap") {
+          res.writeHead(200, { "X-Marrowlark-Download": "/download/aa, /download/bb, /elsewhere" }).end("[9,3]");
         } else if (command === "start_crawl") {
           res.writeHead(422).end("Invalid URL: relative URL without a base: \"x\"");
         } else {
@@ -184,6 +188,24 @@ describe("the loopback host transport", () => {
     const failure = await t.invoke("list_projects", {}).catch((e: unknown) => e);
     expect(typeof failure).toBe("string");
     expect(failure).not.toBe("");
+  });
+
+  it("opens the tab and fetches the downloads that an answer hands over", async () => {
+    const tabs: string[] = [];
+    const downloads: string[] = [];
+    const t = httpTransport({
+      base,
+      token: "s 3",
+      openTab: (url) => tabs.push(url),
+      download: (url) => downloads.push(url),
+    });
+    await expect(t.invoke("plugin:opener|open_url", { url: "https://docs.example/rules/x" })).resolves.toBeNull();
+    expect(tabs).toEqual(["https://docs.example/rules/x"]);
+    await expect(t.invoke("generate_sitemap", { crawlId: 1, path: "/d/sitemap.xml" })).resolves.toEqual([9, 3]);
+    expect(downloads).toEqual([`${base}/download/aa?token=s%203`, `${base}/download/bb?token=s%203`]);
+    await t.invoke("list_projects", {});
+    expect(tabs).toHaveLength(1);
+    expect(downloads).toHaveLength(2);
   });
 
   it("sends a channel as its reference", async () => {

@@ -22,7 +22,11 @@
 //   "Authorization: Bearer TOKEN" answers 200 and the JSON answer or 422 and
 //   the error text; GET /events?token= is a server-sent event stream
 //   ("event: NAME", "data: PAYLOAD"); channel messages arrive as the event
-//   "channel" with {"id","message"}.
+//   "channel" with {"id","message"}. The host stands in for the window's
+//   opener and save dialog with what a browser can do: an answer may carry
+//   X-Marrowlark-Open (an address to open in a new tab) or
+//   X-Marrowlark-Download (comma-separated "/download/…" paths of files to
+//   download, fetched with the token in their address).
 // A `Channel` is sent as its id, a non-negative integer; its messages reach
 // its `onmessage` in the order they were sent.
 // `listen` resolves once events are being received (for the host: the event
@@ -205,6 +209,23 @@ export interface HttpTransportOptions {
   token: string;
   fetch?: typeof fetch;
   openEvents?: (url: string) => EventSourceLike;
+  /** Opens an address in a new tab; a download goes through `download`. */
+  openTab?: (url: string) => void;
+  download?: (url: string) => void;
+}
+
+function openTabInBrowser(url: string): void {
+  window.open(url, "_blank", "noopener,noreferrer");
+}
+
+function downloadInBrowser(url: string): void {
+  const link = document.createElement("a");
+  link.href = url;
+  link.download = "";
+  link.rel = "noopener";
+  document.body.appendChild(link);
+  link.click();
+  link.remove();
 }
 
 const OPEN = 1;
@@ -212,6 +233,8 @@ const OPEN = 1;
 export function httpTransport(options: HttpTransportOptions): Transport {
   const doFetch = options.fetch ?? ((input, init) => fetch(input, init));
   const openEvents = options.openEvents ?? ((url) => new EventSource(url));
+  const openTab = options.openTab ?? openTabInBrowser;
+  const download = options.download ?? downloadInBrowser;
   const handlers = new HandlerTable();
   const listening = new Set<string>();
   let source: EventSourceLike | null = null;
@@ -259,11 +282,19 @@ export function httpTransport(options: HttpTransportOptions): Transport {
         throw errorText(error);
       }
       if (response.status === 200) {
+        let value: unknown;
         try {
-          return parseJson(text);
+          value = parseJson(text);
         } catch (error) {
           throw `${command}: unreadable answer: ${errorText(error)}`;
         }
+        const address = response.headers.get("X-Marrowlark-Open");
+        if (address) openTab(address);
+        for (const path of (response.headers.get("X-Marrowlark-Download") ?? "").split(",")) {
+          const file = path.trim();
+          if (file.startsWith("/download/")) download(`${options.base}${file}?token=${encodeURIComponent(options.token)}`);
+        }
+        return value;
       }
       throw text !== "" ? text : `${command}: HTTP ${response.status}`;
     },

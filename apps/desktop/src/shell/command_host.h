@@ -22,24 +22,43 @@
 // kMaxInvokeBody bytes (else 413) read by the strict JSON reader: an object
 // with a string `command` and an optional object `args` (absent: {}), no key
 // twice in either (else 400). The call goes to Router::invoke_handler; a name
-// it declines is 422 "command {name} not found"; the window's plug-in
-// operations ("plugin:…") are 422 "not available". The answer: 200 with the
+// it declines is 422 "command {name} not found". The answer: 200 with the
 // result JSON, or 422 text/plain with the error text byte for byte.
+//
+// The window's plug-in operations, as a browser can do them:
+// - "plugin:opener|open_url" {url}: an address in the opener scope answers
+//   null with the header X-Marrowlark-Open (the address re-serialised); the
+//   page opens it in a new tab. Another address: 422 "opening URL is not
+//   allowed".
+// - "plugin:dialog|save" {options: {defaultPath, …}}: no dialog; the answer is
+//   the path of a new file in a folder of its own under the data folder's
+//   "downloads", named as the dialog would propose (the last part of
+//   defaultPath). An export_crawl, export_findings or generate_sitemap whose
+//   `path` is that path, once it succeeds, answers with the header
+//   X-Marrowlark-Download: "/download/ID" for each file it wrote there (a
+//   sitemap may write several), comma-separated; the page fetches each as a
+//   download. A failed export removes the folder.
+// - every other one (updates, restart): 422 "not available".
+// GET /download/ID (token as for /events): the file, once, with
+// Content-Disposition "attachment" and its name; it is deleted once it went
+// out whole. IDs are random and name only files this host wrote; what is not
+// fetched is deleted kDownloadLifetime after it was made (checked every second), and every download
+// left is deleted when the host starts and stops.
 //
 // GET /events: an uncompressed text/event-stream: ": subscribed" once the
 // stream receives events, then one frame per event (shell/event_hub.h) and
 // ": keep-alive" after each `keep_alive` without an event. A client
 // kMaxEventBacklog events behind is dropped.
 //
-// Threads. cpp-httplib serves each connection on one thread of a fixed pool
-// of kHostThreads; a request that waits holds its thread:
-// - an event stream for as long as it is open: at most kMaxEventStreams (8)
-//   at a time, the next one is 503;
-// - an /invoke of a task command until its task answers: at most
-//   kMaxWaitingTaskCalls (16) at a time, the next one is 503;
-// so at least kFreeHostThreads (8) threads always remain for the other
-// calls (main commands wait on the one command thread, briefly) and for idle
-// keep-alive connections (closed after 5 seconds).
+// Connections (shell/loopback_server.h): heads, bodies and answers are read
+// and written without holding a thread, under HttpLimits; a request is 431
+// past 64 KiB or 100 lines of head, 413 past kMaxInvokeBody of body
+// however framed (a request other than /invoke takes no body: 413), and a
+// client that is slow to send its head (10 s) or body (30 s) or to take its
+// answer (30 s without progress) is dropped. An event stream holds a thread
+// of its own while open (at most kMaxEventStreams, the next one is 503); an
+// /invoke of a task command holds nothing while its task runs, but at most
+// kMaxWaitingTaskCalls run at a time, the next one is 503.
 #pragma once
 
 #include <chrono>
@@ -51,6 +70,7 @@
 #include "core/router.h"
 #include "shell/embedded_files.h"
 #include "shell/event_hub.h"
+#include "shell/loopback_server.h"
 #include "state/app_state.h"
 #include "util/error.h"
 
@@ -58,8 +78,7 @@ namespace mlk::desktop_lib {
 
 inline constexpr std::size_t kMaxInvokeBody = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxWaitingTaskCalls = 16;
-inline constexpr std::size_t kFreeHostThreads = 8;
-inline constexpr std::size_t kHostThreads = kMaxEventStreams + kMaxWaitingTaskCalls + kFreeHostThreads;
+inline constexpr std::chrono::minutes kDownloadLifetime{10};
 
 // 32 random bytes from libsodium, in lower-case hex.
 Result<std::string> new_host_token();
@@ -68,6 +87,9 @@ struct CommandHostOptions {
   // 0: a free port.
   std::uint16_t port = 0;
   std::chrono::milliseconds keep_alive{15000};
+  // max_body is always kMaxInvokeBody.
+  HttpLimits limits{};
+  std::chrono::milliseconds download_lifetime = kDownloadLifetime;
 };
 
 class CommandHost {
@@ -82,8 +104,9 @@ class CommandHost {
   // Makes the token, listens on 127.0.0.1 and serves on threads of its own.
   // Once only.
   Status start(const CommandHostOptions& options = {});
-  // Ends the event streams, waits for the requests in progress (an /invoke
-  // waits for its answer) and closes the port.
+  // Closes the port, ends the event streams and the idle connections, waits
+  // for the requests in progress (an /invoke waits for its answer) and
+  // deletes the downloads left.
   void stop();
 
   std::uint16_t port() const;

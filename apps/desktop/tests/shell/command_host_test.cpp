@@ -5,13 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/commands.h"
 #include "support/http_server_lib.h"
 #include "support/sse_client.h"
 #include "support/temp_dir.h"
@@ -25,17 +35,21 @@ namespace {
 using mlk::testing::SseClient;
 
 std::string progress(int i, std::size_t pad = 0) {
-  return R"({"i":)" + std::to_string(i) + (pad ? R"(,"pad":")" + std::string(pad, 'x') + "\"" : "") + "}";
+  return R"({"i":)" + std::to_string(i) +
+         (pad ? R"(,"pad":")" + std::string(pad, 'x') + "\"" : "") + "}";
 }
 
-std::string progress_frame(int i, std::size_t pad = 0) { return "event: crawl-progress\ndata: " + progress(i, pad); }
+std::string progress_frame(int i, std::size_t pad = 0) {
+  return "event: crawl-progress\ndata: " + progress(i, pad);
+}
 
 class CommandHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto db = open_app_db(dir_.path());
     ASSERT_TRUE(db);
-    app_.manage(std::make_shared<AppState>(dir_.path(), std::move(db).value(), platform::InstanceLock()));
+    app_.manage(
+        std::make_shared<AppState>(dir_.path(), std::move(db).value(), platform::InstanceLock()));
     // run_sql (a task command) waits until the test lets it go.
     router_.set_handler("run_sql", [this](CommandContext& ctx) -> Result<Json> {
       ++tasks_waiting_;
@@ -57,7 +71,8 @@ class CommandHostTest : public ::testing::Test {
   httplib::Result invoke(const std::string& body) {
     httplib::Client cli("127.0.0.1", host_.port());
     cli.set_read_timeout(std::chrono::seconds(120));
-    return cli.Post("/invoke", {{"Authorization", "Bearer " + host_.token()}}, body, "application/json");
+    return cli.Post("/invoke", {{"Authorization", "Bearer " + host_.token()}}, body,
+                    "application/json");
   }
 
   testing::TempDir dir_{"mlk-host"};
@@ -131,7 +146,8 @@ TEST_F(CommandHostTest, AClientThatFallsBehindIsDropped) {
   EXPECT_TRUE(lagging->ended());
   ASSERT_GE(part.size(), 1u);
   EXPECT_LT(part.size(), 1u + kEvents - kMaxEventBacklog + 1);
-  for (std::size_t i = 1; i < part.size(); ++i) ASSERT_EQ(part[i], progress_frame(static_cast<int>(i) - 1, kPad));
+  for (std::size_t i = 1; i < part.size(); ++i)
+    ASSERT_EQ(part[i], progress_frame(static_cast<int>(i) - 1, kPad));
 }
 
 TEST_F(CommandHostTest, StreamsAndWaitingTasksLeaveInvokeServed) {
@@ -143,7 +159,8 @@ TEST_F(CommandHostTest, StreamsAndWaitingTasksLeaveInvokeServed) {
   std::vector<std::future<httplib::Result>> tasks;
   for (std::size_t i = 0; i < kMaxWaitingTaskCalls; ++i) {
     tasks.push_back(std::async(std::launch::async, [this, i] {
-      return invoke(R"({"command":"run_sql","args":{"crawlId":1,"sql":")" + std::to_string(i) + "\"}}");
+      return invoke(R"({"command":"run_sql","args":{"crawlId":1,"sql":")" + std::to_string(i) +
+                    "\"}}");
     }));
   }
   while (tasks_waiting_ < static_cast<int>(kMaxWaitingTaskCalls)) std::this_thread::yield();
@@ -181,8 +198,9 @@ TEST_F(CommandHostTest, StreamsAndWaitingTasksLeaveInvokeServed) {
 TEST_F(CommandHostTest, StopEndsTheStreamsAndWaitsForCallsInProgress) {
   auto events = stream();
   ASSERT_EQ(events->frames(1).at(0), ": subscribed");
-  auto task = std::async(std::launch::async,
-                         [this] { return invoke(R"({"command":"run_sql","args":{"crawlId":1,"sql":"late"}})"); });
+  auto task = std::async(std::launch::async, [this] {
+    return invoke(R"({"command":"run_sql","args":{"crawlId":1,"sql":"late"}})");
+  });
   while (tasks_waiting_ < 1) std::this_thread::yield();
   auto stopped = std::async(std::launch::async, [this] { host_.stop(); });
   EXPECT_EQ(events->all_frames().size(), 1u);
@@ -200,8 +218,9 @@ TEST(CommandHost, IdleStreamsGetKeepAlives) {
   CommandHost host(app, router);
   ASSERT_TRUE(host.start({.port = 0, .keep_alive = std::chrono::milliseconds(10)}));
   SseClient client(host.port(), "/events?token=" + host.token());
+  // One read may bring more than three.
   const auto& frames = client.frames(3);
-  ASSERT_EQ(frames.size(), 3u);
+  ASSERT_GE(frames.size(), 3u);
   EXPECT_EQ(frames[0], ": subscribed");
   EXPECT_EQ(frames[1], ": keep-alive");
   EXPECT_EQ(frames[2], ": keep-alive");
@@ -228,14 +247,15 @@ namespace {
 
 // The front end over the host (the fixture's files): pages need the token,
 // in a header or in the address, and carry the policy; the other files are
-// served to anyone the Host check lets through; the window's plug-ins are
-// not there.
-TEST(CommandHostFrontEndTest, ServesTheEmbeddedFilesAndNoPlugIns) {
+// served to anyone the Host check lets through; the plug-ins a browser
+// cannot stand in for are not there.
+TEST(CommandHostFrontEndTest, ServesTheEmbeddedFilesAndNoUpdates) {
   testing::TempDir dir("mlk-host-files");
   AppHandle app;
   auto db = open_app_db(dir.path());
   ASSERT_TRUE(db);
-  app.manage(std::make_shared<AppState>(dir.path(), std::move(db).value(), platform::InstanceLock()));
+  app.manage(
+      std::make_shared<AppState>(dir.path(), std::move(db).value(), platform::InstanceLock()));
   Router router(app);
   CommandHost host(app, router, fixture_files());
   ASSERT_TRUE(host.start());
@@ -273,19 +293,477 @@ TEST(CommandHostFrontEndTest, ServesTheEmbeddedFilesAndNoPlugIns) {
     if (c.status != 200) continue;
     EXPECT_EQ(res->body, files.get(c.key));
     const bool page = c.key == "/index.html";
-    EXPECT_EQ(res->get_header_value("Content-Type"), page ? "text/html" : embedded_content_type(c.key, res->body));
-    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), page ? std::string(kContentSecurityPolicy) : "");
+    EXPECT_EQ(res->get_header_value("Content-Type"),
+              page ? "text/html" : embedded_content_type(c.key, res->body));
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"),
+              page ? std::string(kContentSecurityPolicy) : "");
   }
   auto posted = cli.Post("/assets/mark-D1.png", "x", "text/plain");
   ASSERT_TRUE(posted);
   EXPECT_EQ(posted->status, 405);
 
-  for (const char* op : {"plugin:dialog|save", "plugin:updater|check", "plugin:process|restart", "plugin:x|y"}) {
-    auto res = cli.Post("/invoke", {{"Authorization", "Bearer " + token}},
-                        std::string(R"({"command":")") + op + R"(","args":{}})", "application/json");
+  for (const char* op :
+       {"plugin:updater|check", "plugin:updater|download_and_install", "plugin:process|restart",
+        "plugin:dialog|open", "plugin:opener|reveal_item_in_dir", "plugin:x|y"}) {
+    auto res =
+        cli.Post("/invoke", {{"Authorization", "Bearer " + token}},
+                 std::string(R"({"command":")") + op + R"(","args":{}})", "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 422);
     EXPECT_EQ(res->body, "not available");
+  }
+}
+
+}  // namespace
+}  // namespace mlk::desktop_lib
+
+namespace mlk::desktop_lib {
+namespace {
+
+// One raw exchange over a socket of its own: the bytes go out (as far as the
+// host takes them), then the answer is read until the host closes.
+struct RawAnswer {
+  int status = 0;  // of the first answer; 0: none came
+  std::string text;
+};
+
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A generous bound, so that a broken host fails the test instead of
+    // hanging it.
+    timeval tv{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  // False once the host stopped taking bytes.
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  RawAnswer read_to_end() {
+    RawAnswer out;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.text.append(buf, static_cast<std::size_t>(n));
+    }
+    if (out.text.starts_with("HTTP/1.1 ") && out.text.size() >= 12)
+      out.status = std::stoi(out.text.substr(9, 3));
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+class HostileRequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+
+  void start(const HttpLimits& limits) {
+    host_ = std::make_unique<CommandHost>(app_, router_);
+    ASSERT_TRUE(host_->start(
+        {.port = 0, .keep_alive = std::chrono::milliseconds(15000), .limits = limits}));
+  }
+
+  std::string head(const std::string& method, const std::string& path,
+                   const std::string& extra = "") const {
+    return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host_->port()) +
+           "\r\nAuthorization: Bearer " + host_->token() +
+           "\r\nContent-Type: application/json\r\nConnection: close\r\n" + extra;
+  }
+
+  httplib::Result invoke(const std::string& body) {
+    httplib::Client cli("127.0.0.1", host_->port());
+    cli.set_read_timeout(std::chrono::seconds(60));
+    return cli.Post("/invoke", {{"Authorization", "Bearer " + host_->token()}}, body,
+                    "application/json");
+  }
+
+  AppHandle app_;
+  Router router_{app_};
+  std::unique_ptr<CommandHost> host_;
+};
+
+const std::string kRuleDoc = R"({"command":"rule_doc","args":{"id":"x"}})";
+
+std::string chunked(std::string_view body, std::size_t piece) {
+  std::string out;
+  char size[32];
+  for (std::size_t i = 0; i < body.size(); i += piece) {
+    const std::string_view part = body.substr(i, piece);
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    out += size;
+    out += part;
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// Each request alone on a connection; the answer is the first status the
+// host sends before it closes.
+TEST_F(HostileRequestTest, RequestsBeyondTheLimitsAreRefused) {
+  const std::string rule_doc_length = "Content-Length: " + std::to_string(kRuleDoc.size()) + "\r\n";
+  std::string many_lines;
+  for (int i = 0; i < 101; ++i) many_lines += "X-Line-" + std::to_string(i) + ": x\r\n";
+  const std::string big_chunks = chunked(std::string(kMaxInvokeBody + 1, 'x'), 1 << 20);
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a plain call", head("POST", "/invoke", rule_doc_length) + "\r\n" + kRuleDoc, 200},
+      {"a chunked call",
+       head("POST", "/invoke", "Transfer-Encoding: chunked\r\n") + "\r\n" + chunked(kRuleDoc, 7),
+       200},
+      {"a chunked call with extensions and a trailer",
+       head("POST", "/invoke", "Transfer-Encoding: chunked\r\n") + "\r\n" + "28;x=y\r\n" +
+           kRuleDoc + "\r\n0\r\nX-Trailer: 1\r\n\r\n",
+       200},
+      {"the same length twice",
+       head("POST", "/invoke", rule_doc_length + rule_doc_length) + "\r\n" + kRuleDoc, 200},
+      {"101 header lines", head("POST", "/invoke", many_lines) + "\r\n", 431},
+      {"a head over 64 KiB",
+       head("GET", "/", "X-Big: " + std::string(70 * 1024, 'a') + "\r\n") + "\r\n", 431},
+      {"an endless head line", head("GET", "/", "X-Big: ") + std::string(200 * 1024, 'a'), 431},
+      {"a chunked body over the cap",
+       head("POST", "/invoke", "Transfer-Encoding: chunked\r\n") + "\r\n" + big_chunks, 413},
+      {"one huge chunk",
+       head("POST", "/invoke", "Transfer-Encoding: chunked\r\n") + "\r\nffffffffffff\r\nxx", 413},
+      {"a length over the cap",
+       head("POST", "/invoke", "Content-Length: " + std::to_string(kMaxInvokeBody + 1) + "\r\n") +
+           "\r\n",
+       413},
+      {"two lengths that differ",
+       head("POST", "/invoke", rule_doc_length + "Content-Length: 3\r\n") + "\r\n" + kRuleDoc, 400},
+      {"a list of lengths that differ",
+       head("POST", "/invoke", "Content-Length: 41, 42\r\n") + "\r\n" + kRuleDoc, 400},
+      {"a length with a letter", head("POST", "/invoke", "Content-Length: 4x\r\n") + "\r\n", 400},
+      {"a negative length", head("POST", "/invoke", "Content-Length: -1\r\n") + "\r\n", 400},
+      {"an empty length", head("POST", "/invoke", "Content-Length:\r\n") + "\r\n", 400},
+      {"a length beyond 64 bits",
+       head("POST", "/invoke", "Content-Length: 99999999999999999999\r\n") + "\r\n", 400},
+      {"both framings",
+       head("POST", "/invoke", rule_doc_length + "Transfer-Encoding: chunked\r\n") + "\r\n", 400},
+      {"another coding", head("POST", "/invoke", "Transfer-Encoding: gzip, chunked\r\n") + "\r\n",
+       501},
+      {"a chunk longer than its size",
+       head("POST", "/invoke", "Transfer-Encoding: chunked\r\n") + "\r\n27\r\n" + kRuleDoc +
+           "\r\n0\r\n\r\n",
+       400},
+      {"a malformed chunk size",
+       head("POST", "/invoke", "Transfer-Encoding: chunked\r\n") + "\r\nzz\r\n", 400},
+      {"a folded header line", head("GET", "/", "X-A: b\r\n c\r\n") + "\r\n", 400},
+      {"a header without a colon", head("GET", "/", "X-A\r\n") + "\r\n", 400},
+      {"a malformed request line", "GET /\r\nHost: x\r\n\r\n", 400},
+      {"another HTTP version", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+      {"a file with a body", head("GET", "/", "Content-Length: 2\r\n") + "\r\nxx", 413},
+      // Whoever is not let in never gets a body read.
+      {"a large body without the token",
+       "POST /invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host_->port()) +
+           "\r\nContent-Length: 300000000\r\n\r\n" + std::string(1 << 20, 'x'),
+       401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(host_->port());
+    ASSERT_TRUE(client.connected());
+    client.send(c.request);
+    const RawAnswer answer = client.read_to_end();
+    EXPECT_EQ(answer.status, c.status) << answer.text.substr(0, 300);
+    if (c.status == 200) {
+      EXPECT_TRUE(answer.text.ends_with("\r\n\r\nnull")) << answer.text;
+    }
+  }
+}
+
+// 200 clients sending their requests a byte at a time (half of them the head,
+// half the body) hold no thread: a call, a page and an event stream are
+// answered while they drip.
+TEST_F(HostileRequestTest, SlowClientsDoNotHoldUpTheOthers) {
+  constexpr int kSlow = 200;
+  const std::string slow_head =
+      head("POST", "/invoke", "Content-Length: " + std::to_string(kRuleDoc.size()) + "\r\n") +
+      "\r\n";
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<RawClient>(host_->port()));
+    ASSERT_TRUE(slow.back()->connected());
+    if (i % 2 == 1) {
+      ASSERT_TRUE(slow.back()->send(slow_head));
+    }
+  }
+  std::atomic<bool> done{false};
+  std::thread drip([&] {
+    for (std::size_t at = 0; !done && at < slow_head.size(); ++at) {
+      for (int i = 0; i < kSlow; ++i) slow[i]->send(i % 2 == 0 ? slow_head.substr(at, 1) : "{");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 3; ++i) {
+    auto res = invoke(kRuleDoc);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "null");
+  }
+  testing::SseClient events(host_->port(), "/events?token=" + host_->token());
+  EXPECT_EQ(events.frames(1).at(0), ": subscribed");
+  done = true;
+  drip.join();
+}
+
+// A client that sends nothing, or its head or body too slowly (here: a byte
+// every 50 ms), is dropped without an answer once its time is up.
+TEST_F(HostileRequestTest, SlowHeadsAndBodiesTimeOut) {
+  host_.reset();
+  start({.idle_timeout = std::chrono::milliseconds(200),
+         .head_timeout = std::chrono::milliseconds(400),
+         .body_timeout = std::chrono::milliseconds(400)});
+  const std::string full_head =
+      head("POST", "/invoke", "Content-Length: " + std::to_string(kRuleDoc.size()) + "\r\n") +
+      "\r\n";
+  struct Case {
+    const char* what;
+    std::string sent_first;
+    std::string dripped;
+  };
+  const std::vector<Case> cases = {
+      {"nothing sent", "", ""},
+      {"a head dripped", "", full_head},
+      {"a body dripped", full_head, kRuleDoc},
+      {"a chunked body dripped", head("POST", "/invoke", "Transfer-Encoding: chunked\r\n") + "\r\n",
+       chunked(kRuleDoc, 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(host_->port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(c.sent_first));
+    std::atomic<bool> done{false};
+    std::thread drip([&] {
+      for (std::size_t at = 0; !done && at < c.dripped.size(); ++at) {
+        if (!client.send(c.dripped.substr(at, 1))) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    const RawAnswer answer = client.read_to_end();
+    done = true;
+    drip.join();
+    EXPECT_EQ(answer.status, 0);
+    EXPECT_EQ(answer.text, "");
+  }
+  auto res = invoke(kRuleDoc);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+// The browser's stand-ins for the window's plug-ins, over the real commands.
+class BrowserPlugInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = open_app_db(dir_.path());
+    ASSERT_TRUE(db);
+    app_.manage(
+        std::make_shared<AppState>(dir_.path(), std::move(db).value(), platform::InstanceLock()));
+    register_commands(router_);
+  }
+  void start(std::chrono::milliseconds lifetime = kDownloadLifetime) {
+    ASSERT_TRUE(host_.start({.port = 0,
+                             .keep_alive = std::chrono::milliseconds(15000),
+                             .limits = {},
+                             .download_lifetime = lifetime}));
+  }
+  httplib::Result invoke(const std::string& command, const Json& args) {
+    httplib::Client cli("127.0.0.1", host_.port());
+    cli.set_read_timeout(std::chrono::seconds(120));
+    Json body;
+    body["command"] = command;
+    body["args"] = args;
+    return cli.Post("/invoke", {{"Authorization", "Bearer " + host_.token()}}, body.dump(),
+                    "application/json");
+  }
+  std::int64_t new_project() {
+    auto res = invoke("create_project", {{"startUrl", "https://shop.example/"}});
+    EXPECT_TRUE(res && res->status == 200);
+    return res ? Json::parse(res->body)["id"].get<std::int64_t>() : 0;
+  }
+  std::filesystem::path save(const std::string& default_path) {
+    auto res = invoke("plugin:dialog|save",
+                      {{"options", {{"defaultPath", default_path}, {"filters", Json::array()}}}});
+    EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "");
+    return res ? std::filesystem::path(Json::parse(res->body).get<std::string>())
+               : std::filesystem::path();
+  }
+  std::filesystem::path downloads() const { return dir_.path() / "downloads"; }
+  // Gone counts as empty (the host may remove it meanwhile).
+  static bool empty_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    const bool empty = std::filesystem::is_empty(folder, ec);
+    return ec ? !std::filesystem::exists(folder, ec) : empty;
+  }
+
+  testing::TempDir dir_{"mlk-host-plugins"};
+  AppHandle app_;
+  Router router_{app_};
+  CommandHost host_{app_, router_};
+};
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(BrowserPlugInTest, AnExportBecomesOneDownloadOfTheFileItWrote) {
+  start();
+  const std::int64_t project = new_project();
+  // The dialog's proposal keeps its name alone.
+  const auto path = save("../../shop-example-findings.csv");
+  EXPECT_EQ(path.filename(), "shop-example-findings.csv");
+  EXPECT_EQ(path.parent_path().parent_path(), downloads());
+  auto exported = invoke("export_findings",
+                         {{"projectId", project}, {"format", "csv"}, {"path", path.string()}});
+  ASSERT_TRUE(exported);
+  ASSERT_EQ(exported->status, 200) << exported->body;
+  const std::string address = exported->get_header_value("X-Marrowlark-Download");
+  ASSERT_TRUE(std::regex_match(address, std::regex("/download/[0-9a-f]{32}"))) << address;
+  ASSERT_TRUE(invoke(
+      "export_findings",
+      {{"projectId", project}, {"format", "csv"}, {"path", (dir_.path() / "plain.csv").string()}}));
+  const std::string expected = read_file(dir_.path() / "plain.csv");
+  ASSERT_FALSE(expected.empty());
+
+  httplib::Client cli("127.0.0.1", host_.port());
+  for (const std::string& target : {address, address + "?token=" + std::string(64, '0')}) {
+    auto refused = cli.Get(target);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401) << target;
+  }
+  auto got = cli.Get(address + "?token=" + host_.token());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->get_header_value("Content-Disposition"),
+            "attachment; filename=\"shop-example-findings.csv\"; "
+            "filename*=UTF-8''shop-example-findings.csv");
+  EXPECT_EQ(got->get_header_value("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(got->body, expected);
+  // Deleted once the host has seen the last byte go out.
+  for (int i = 0; i < 400 && !empty_folder(path.parent_path()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(empty_folder(path.parent_path()));
+
+  // Once only; and nothing but the host's own downloads, by their ids.
+  for (const std::string& target : std::vector<std::string>{
+           address, "/download/" + std::string(32, 'a'), "/download/..%2F..%2Fapp.sqlite",
+           "/download/" + path.parent_path().filename().string() + "/shop-example-findings.csv"}) {
+    auto res = cli.Get(target, {{"Authorization", "Bearer " + host_.token()}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404) << target;
+  }
+  // A failed export leaves nothing to fetch.
+  const auto failed_path = save("shop.parquet");
+  auto failed = invoke("export_findings",
+                       {{"projectId", project}, {"format", "pdf"}, {"path", failed_path.string()}});
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 422);
+  EXPECT_FALSE(failed->has_header("X-Marrowlark-Download"));
+  EXPECT_FALSE(std::filesystem::exists(failed_path.parent_path()));
+}
+
+// A sitemap too large for one file is an index and its pieces beside it: each
+// is a download of its own, the index first; a temporary file is not.
+TEST_F(BrowserPlugInTest, EveryFileAnExportWritesIsADownload) {
+  router_.set_handler("generate_sitemap", [](CommandContext& ctx) -> Result<Json> {
+    const std::filesystem::path index = ctx.args.text("path");
+    for (const auto& [name, text] :
+         std::vector<std::pair<std::string, std::string>>{{"sitemap-2.xml", "two"},
+                                                          {"sitemap-1.xml", "one"},
+                                                          {"sitemap.xml", "index"},
+                                                          {".~1f.tmp", "x"}}) {
+      std::ofstream(index.parent_path() / name) << text;
+    }
+    return Json::array({120000, 3});
+  });
+  start();
+  const auto path = save("sitemap.xml");
+  auto res = invoke("generate_sitemap", {{"crawlId", 1}, {"path", path.string()}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->body, "[120000,3]");
+  const std::string list = res->get_header_value("X-Marrowlark-Download");
+  std::vector<std::string> addresses;
+  const std::regex address("/download/[0-9a-f]{32}");
+  for (std::sregex_iterator it(list.begin(), list.end(), address), end; it != end; ++it) {
+    addresses.push_back(it->str());
+  }
+  ASSERT_EQ(addresses.size(), 3u) << list;
+  httplib::Client cli("127.0.0.1", host_.port());
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"sitemap.xml", "index"}, {"sitemap-1.xml", "one"}, {"sitemap-2.xml", "two"}};
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    auto got = cli.Get(addresses[i] + "?token=" + host_.token());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->get_header_value("Content-Type"), "application/xml");
+    EXPECT_NE(
+        got->get_header_value("Content-Disposition").find("filename=\"" + expected[i].first + "\""),
+        std::string::npos);
+    EXPECT_EQ(got->body, expected[i].second);
+  }
+}
+
+TEST_F(BrowserPlugInTest, DownloadsNotFetchedAreDeletedInTimeAndAtStop) {
+  start(std::chrono::milliseconds(100));
+  const std::int64_t project = new_project();
+  const auto path = save("a.csv");
+  ASSERT_TRUE(invoke("export_findings",
+                     {{"projectId", project}, {"format", "csv"}, {"path", path.string()}}));
+  const auto reserved = save("b.csv");
+  ASSERT_TRUE(std::filesystem::exists(reserved.parent_path()));
+  // The sweep runs every second.
+  for (int i = 0; i < 200 && !empty_folder(downloads()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(empty_folder(downloads()));
+  host_.stop();
+  EXPECT_FALSE(std::filesystem::exists(downloads()));
+}
+
+TEST_F(BrowserPlugInTest, OpeningAnAddressIsHandedToThePageWithinTheOpenerScope) {
+  start();
+  auto opened =
+      invoke("plugin:opener|open_url", {{"url", "HTTPS://Docs.Example/rules/missing-title"}});
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->status, 200);
+  EXPECT_EQ(opened->body, "null");
+  EXPECT_EQ(opened->get_header_value("X-Marrowlark-Open"),
+            "https://docs.example/rules/missing-title");
+  for (const std::string url : {"file:///etc/passwd", "javascript:alert(1)", "not a url"}) {
+    auto refused = invoke("plugin:opener|open_url", {{"url", url}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 422);
+    EXPECT_EQ(refused->body, "opening " + url + " is not allowed");
+    EXPECT_FALSE(refused->has_header("X-Marrowlark-Open"));
   }
 }
 

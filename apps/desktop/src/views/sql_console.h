@@ -90,7 +90,7 @@ inline constexpr std::string_view kSqlStatementRefusedMessage =
     "EXPLAIN, and CALL or PRAGMA of a function that reads.";
 // Followed by the function's name.
 inline constexpr std::string_view kSqlFunctionRefusedMessage =
-    "This function changes the database or runs SQL of its own, so the SQL console does not run it: ";
+    "The SQL console runs only functions that read, not this one: ";
 inline constexpr std::string_view kSqlSplitFailedMessage =
     "The SQL console could not split this text into its statements; run them one at a time.";
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -326,6 +327,25 @@ TEST_F(SqlConsole, DeadlineAndMemoryLimitStopAQuery) {
     auto big = run_sql_blocking(path_, sql);
     ASSERT_FALSE(big) << sql;
     EXPECT_EQ(big.error().to_string().rfind("Out of Memory Error: ", 0), 0u) << sql << ": " << big.error().to_string();
+  }
+
+  // Queries at the same time each have their own arena: one that runs out
+  // leaves the others alone.
+  std::vector<std::future<Result<Json>>> running;
+  for (int i = 0; i < 4; ++i) {
+    running.push_back(std::async(std::launch::async, [&, i] {
+      return run_sql_blocking(path_, i == 0 ? "SELECT length(repeat('x', 2000000000))"
+                                            : "SELECT count(DISTINCT range % 1000) AS n FROM range(3000000)");
+    }));
+  }
+  for (int i = 0; i < 4; ++i) {
+    auto r = running[i].get();
+    if (i == 0) {
+      EXPECT_FALSE(r);
+    } else {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(r->at("rows").dump(), "[[1000]]");
+    }
   }
 
   auto next = run_sql_blocking(path_, "SELECT count(*) AS n FROM resources", small);

@@ -8,6 +8,12 @@
 // of `runs` calls (default 7) of run_sql_blocking, the median CPU time of the
 // process per call (all threads), the answer's row count,
 // `truncated` and `elapsed_ms`; SELECT 1 shows what the two opens cost.
+//
+// First, once: a query whose value DuckDB's memory_limit does not count
+// (SELECT length(repeat('x', 2000000000)), a 2 GB string), with the
+// console's default limit: its time, its answer (the out-of-memory error
+// expected) and the process's resident memory before it and at its peak
+// (VmRSS / VmHWM, the peak reset just before the query).
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -15,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +38,33 @@ double cpu_ms() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
 }
 
+// A field of /proc/self/status in MB ("VmRSS", "VmHWM").
+double status_mb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1) / 1024.0;
+  }
+  return 0;
+}
+
+// Starts a new VmHWM peak at the current resident size.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void memory_case(const std::filesystem::path& path) {
+  const char* sql = "SELECT length(repeat('x', 2000000000))";
+  reset_peak();
+  const double before = status_mb("VmRSS");
+  const auto start = std::chrono::steady_clock::now();
+  auto r = mlk::desktop_lib::run_sql_blocking(path, sql);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::string answer = r ? r->dump() : "error: " + r.error().to_string();
+  if (const auto nl = answer.find('\n'); nl != std::string::npos) answer.resize(nl);
+  std::printf("  %s\n    %.1f ms, RSS before %.0f MB, peak %.0f MB (limit %.0f MB)\n    answer: %s\n", sql, ms, before,
+              status_mb("VmHWM"), static_cast<double>(mlk::desktop_lib::SqlLimits{}.memory_limit) / 1e6,
+              answer.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,6 +78,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s does not exist: build it with views_bench first\n", path.c_str());
     return 2;
   }
+  memory_case(path);
   const std::vector<std::pair<const char*, const char*>> queries = {
       {"SELECT 1 (about the opens)", "SELECT 1"},
       {"SELECT * FROM resources", "SELECT * FROM resources"},

@@ -1,11 +1,14 @@
 #include "views/sql_console.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <future>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -13,14 +16,576 @@
 #include <asio/post.hpp>
 
 #include "engine/runtime.h"
+#include "util/json.h"
 #include "util/text.h"
+
+// DuckDB's allocator is its own build of jemalloc, exported with a prefix.
+// Weak: without it the console runs without its arena (DuckDB's memory_limit
+// alone).
+extern "C" int duckdb_je_mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp,
+                                 std::size_t newlen) __attribute__((weak));
 
 namespace mlk::desktop_lib {
 
 namespace {
 
+// ---- Admission -------------------------------------------------------------
+
+// Table functions a console statement may use: they compute rows or describe
+// the database and change nothing. The file readers are here so that
+// DuckDB's external-access refusal answers them, as for a file named in FROM.
+constexpr std::array<std::string_view, 59> kSqlTableFunctions = {
+    "range", "generate_series", "unnest", "repeat", "repeat_row", "json_each", "json_tree", "summary",
+    "histogram", "histogram_values",
+    // The catalog and the database.
+    "duckdb_columns", "duckdb_constraints", "duckdb_databases", "duckdb_dependencies", "duckdb_functions",
+    "duckdb_indexes", "duckdb_keywords", "duckdb_schemas", "duckdb_sequences", "duckdb_settings", "duckdb_tables",
+    "duckdb_types", "duckdb_views", "duckdb_memory", "duckdb_optimizers", "duckdb_variables",
+    "duckdb_temporary_files", "duckdb_approx_database_count", "duckdb_connection_count", "pragma_table_info",
+    "pragma_show", "pragma_storage_info", "pragma_metadata_info", "pragma_database_size", "pragma_collations",
+    "pragma_version", "pragma_platform", "pragma_user_agent", "pg_timezone_names", "icu_calendar_names",
+    // Files: refused by enable_external_access.
+    "read_csv", "read_csv_auto", "read_parquet", "parquet_scan", "parquet_metadata", "parquet_schema",
+    "parquet_file_metadata", "parquet_kv_metadata", "read_json", "read_json_auto", "read_json_objects",
+    "read_json_objects_auto", "read_ndjson", "read_ndjson_auto", "read_ndjson_objects", "read_text", "read_blob",
+    "glob", "sniff_csv"};
+
+// Scalar functions that write (to the instance's log) or hand SQL text of
+// their own to DuckDB's binder, past this admission.
+constexpr std::array<std::string_view, 2> kSqlRefusedScalars = {"write_log", "json_serialize_plan"};
+
+// PRAGMAs that DuckDB replaces with a query that reads.
+constexpr std::array<std::string_view, 14> kSqlReadingPragmas = {
+    "table_info",   "show",         "show_tables",   "show_tables_expanded", "show_databases",
+    "database_list", "database_size", "storage_info", "metadata_info",        "collations",
+    "functions",    "version",      "platform",      "user_agent"};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  return std::find(list.begin(), list.end(), lower) != list.end();
+}
+
+// A coarse SQL scanner after DuckDB's: words, quoted strings and identifiers
+// (single, double and dollar quotes, E'' with backslash escapes), comments
+// (-- and nested /* */) and single characters. It finds statement ends and
+// the leading keywords; the parser decides everything else.
+struct Token {
+  enum class Kind { word, quoted, symbol, end } kind = Kind::end;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+bool word_start(char c) { return is_ascii_alpha(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80; }
+bool word_char(char c) { return word_start(c) || (c >= '0' && c <= '9') || c == '$'; }
+
+class SqlScanner {
+ public:
+  explicit SqlScanner(std::string_view text, std::size_t pos = 0) : s_(text), pos_(pos) {}
+
+  Token next() {
+    skip_space();
+    Token t;
+    t.begin = pos_;
+    if (pos_ >= s_.size()) {
+      t.end = pos_;
+      return t;
+    }
+    const char c = s_[pos_];
+    if (c == '\'') {
+      quoted('\'', false);
+      t.kind = Token::Kind::quoted;
+    } else if (c == '"') {
+      quoted('"', false);
+      t.kind = Token::Kind::quoted;
+    } else if (c == '$' && dollar_quote()) {
+      t.kind = Token::Kind::quoted;
+    } else if (word_start(c)) {
+      while (pos_ < s_.size() && word_char(s_[pos_])) ++pos_;
+      t.kind = Token::Kind::word;
+      if (pos_ - t.begin == 1 && (c == 'e' || c == 'E') && pos_ < s_.size() && s_[pos_] == '\'') {
+        quoted('\'', true);
+        t.kind = Token::Kind::quoted;
+      }
+    } else if (c >= '0' && c <= '9') {
+      while (pos_ < s_.size() && (word_char(s_[pos_]) || s_[pos_] == '.')) ++pos_;
+      t.kind = Token::Kind::word;
+    } else {
+      ++pos_;
+      t.kind = Token::Kind::symbol;
+    }
+    t.end = pos_;
+    return t;
+  }
+
+  std::string_view text(const Token& t) const { return s_.substr(t.begin, t.end - t.begin); }
+
+ private:
+  void skip_space() {
+    while (pos_ < s_.size()) {
+      const char c = s_[pos_];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+        ++pos_;
+      } else if (s_.substr(pos_, 2) == "--") {
+        while (pos_ < s_.size() && s_[pos_] != '\n') ++pos_;
+      } else if (s_.substr(pos_, 2) == "/*") {
+        std::size_t depth = 0;
+        while (pos_ < s_.size()) {
+          if (s_.substr(pos_, 2) == "/*") {
+            ++depth;
+            pos_ += 2;
+          } else if (s_.substr(pos_, 2) == "*/") {
+            pos_ += 2;
+            if (--depth == 0) break;
+          } else {
+            ++pos_;
+          }
+        }
+      } else {
+        return;
+      }
+    }
+  }
+
+  // From the opening quote at pos_ to just past the closing one (a doubled
+  // quote stays inside; with backslashes, a backslash escapes what follows).
+  void quoted(char q, bool backslashes) {
+    ++pos_;
+    while (pos_ < s_.size()) {
+      const char c = s_[pos_++];
+      if (backslashes && c == '\\') {
+        if (pos_ < s_.size()) ++pos_;
+      } else if (c == q) {
+        if (pos_ < s_.size() && s_[pos_] == q) {
+          ++pos_;
+        } else {
+          return;
+        }
+      }
+    }
+  }
+
+  // $tag$ ... $tag$ (the tag may be empty); false, and nothing consumed, when
+  // the $ at pos_ does not open one ($1 is a parameter).
+  bool dollar_quote() {
+    std::size_t i = pos_ + 1;
+    if (i < s_.size() && word_start(s_[i])) {
+      while (i < s_.size() && word_char(s_[i]) && s_[i] != '$') ++i;
+    }
+    if (i >= s_.size() || s_[i] != '$') return false;
+    const std::string_view tag = s_.substr(pos_, i + 1 - pos_);
+    const std::size_t close = s_.find(tag, i + 1);
+    pos_ = close == std::string_view::npos ? s_.size() : close + tag.size();
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t pos_;
+};
+
+// The statements of `sql` cut at top-level semicolons; parts without any
+// token (only white space and comments) are left out.
+std::vector<std::string_view> split_statements(std::string_view sql) {
+  std::vector<std::string_view> parts;
+  SqlScanner scan(sql);
+  std::size_t start = 0;
+  bool any = false;
+  for (;;) {
+    const Token t = scan.next();
+    if (t.kind == Token::Kind::end || (t.kind == Token::Kind::symbol && sql[t.begin] == ';')) {
+      if (any) parts.push_back(sql.substr(start, t.begin - start));
+      if (t.kind == Token::Kind::end) return parts;
+      start = t.end;
+      any = false;
+    } else {
+      any = true;
+    }
+  }
+}
+
+// What json_serialize_sql shows of a parsed text: whether it parsed as
+// SELECT statements only, how many, and the first function the admission
+// refuses.
+class ParseTreeCheck : public JsonEventHandler {
+ public:
+  bool failed = false;  // "error": true, i.e. not only SELECTs
+  std::size_t statements = 0;
+  std::optional<std::string> refused;
+
+  void begin_object(std::size_t) override { push(true); }
+  void begin_array(std::size_t) override { push(false); }
+  void end_array(std::size_t) override { frames_.pop_back(); }
+  void end_object(std::size_t) override {
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    if (f.table_function && !listed(kSqlTableFunctions, f.table_function_name)) {
+      refuse(f.table_function_name.empty() ? std::string("?") : f.table_function_name);
+    }
+    if (f.key == "function" && !frames_.empty()) frames_.back().table_function_name = f.function_name;
+  }
+  void key(std::string_view k, std::size_t) override { frames_.back().pending = std::string(k); }
+  void string_value(std::string_view v, JsonSpan) override {
+    Frame& f = frames_.back();
+    if (!f.object) return;
+    if (f.pending == "type" && v == "TABLE_FUNCTION") f.table_function = true;
+    if (f.pending == "function_name") {
+      f.function_name = std::string(v);
+      if (listed(kSqlRefusedScalars, v)) refuse(f.function_name);
+    }
+  }
+  void bool_value(bool v, JsonSpan) override {
+    if (frames_.size() == 1 && frames_.back().pending == "error") failed = v;
+  }
+
+ private:
+  struct Frame {
+    bool object = false;
+    std::string key;      // this container's key in its parent object
+    std::string pending;  // the key whose value comes next
+    bool table_function = false;
+    std::string function_name;        // "function_name" of this object
+    std::string table_function_name;  // "function_name" of its "function"
+  };
+  void push(bool object) {
+    Frame f;
+    f.object = object;
+    if (!frames_.empty() && frames_.back().object) f.key = frames_.back().pending;
+    // The statements: objects in the root's array "statements".
+    if (object && frames_.size() == 2 && frames_[1].key == "statements") ++statements;
+    frames_.push_back(std::move(f));
+  }
+  void refuse(std::string name) {
+    if (!refused) refused = std::move(name);
+  }
+  std::vector<Frame> frames_;
+};
+
+// The parse tree of `text` as json_serialize_sql shows it (parsed only,
+// nothing bound or run).
+Result<ParseTreeCheck> check_parse_tree(Connection& con, std::string_view text) {
+  MLK_TRY_ASSIGN(PreparedStatement statement, con.prepare("SELECT json_serialize_sql(?::VARCHAR)"));
+  MLK_TRY_ASSIGN(QueryResult r, statement.query(text));
+  if (!r.next()) return Error(std::string(kSqlStatementRefusedMessage));
+  const std::string json = r.text(0);
+  ParseTreeCheck check;
+  JsonReadOptions options;
+  options.max_depth = std::numeric_limits<std::size_t>::max();
+  if (!read_json_events(json, check, options)) return Error(std::string(kSqlStatementRefusedMessage));
+  return check;
+}
+
+// `text` is exactly one SELECT whose functions are all admitted.
+Status admit_select(Connection& con, std::string_view text) {
+  MLK_TRY_ASSIGN(ParseTreeCheck check, check_parse_tree(con, text));
+  if (check.failed || check.statements != 1) return Error(std::string(kSqlStatementRefusedMessage));
+  if (check.refused) return Error(std::string(kSqlFunctionRefusedMessage) + *check.refused);
+  return ok();
+}
+
+// Admits one statement's text and gives the type its prepared statement
+// must have.
+Result<int> admit_statement(Connection& con, std::string_view text) {
+  MLK_TRY_ASSIGN(ParseTreeCheck check, check_parse_tree(con, text));
+  if (!check.failed) {
+    if (check.statements != 1) return Error(std::string(kSqlSplitFailedMessage));
+    if (check.refused) return Error(std::string(kSqlFunctionRefusedMessage) + *check.refused);
+    return DUCKDB_STATEMENT_TYPE_SELECT;
+  }
+  SqlScanner scan(text);
+  const Token first = scan.next();
+  const std::string keyword = first.kind == Token::Kind::word ? ascii_lower(scan.text(first)) : std::string();
+  if (keyword == "explain") {
+    Token t = scan.next();
+    if (t.kind == Token::Kind::word && ascii_lower(scan.text(t)) == "analyze") t = scan.next();
+    if (t.kind == Token::Kind::symbol && text[t.begin] == '(') {
+      for (int depth = 1; depth > 0;) {
+        t = scan.next();
+        if (t.kind == Token::Kind::end) return Error(std::string(kSqlStatementRefusedMessage));
+        if (t.kind == Token::Kind::symbol && text[t.begin] == '(') ++depth;
+        if (t.kind == Token::Kind::symbol && text[t.begin] == ')') --depth;
+      }
+      t = scan.next();
+    }
+    MLK_TRY(admit_select(con, text.substr(t.begin)));
+    return DUCKDB_STATEMENT_TYPE_EXPLAIN;
+  }
+  if (keyword == "call") {
+    MLK_TRY(admit_select(con, "SELECT * FROM " + std::string(text.substr(first.end))));
+    return DUCKDB_STATEMENT_TYPE_CALL;
+  }
+  if (keyword == "pragma") {
+    const Token name = scan.next();
+    if (name.kind != Token::Kind::word || !listed(kSqlReadingPragmas, scan.text(name))) {
+      return Error(std::string(kSqlPragmaRefusedMessage));
+    }
+    // DuckDB has replaced it with its query by the time it is prepared.
+    return DUCKDB_STATEMENT_TYPE_SELECT;
+  }
+  return Error(std::string(kSqlStatementRefusedMessage));
+}
+
+// One admitted statement, extracted from its own text.
+struct Admitted {
+  ExtractedStatements extracted;
+  int type = DUCKDB_STATEMENT_TYPE_INVALID;
+};
+
+// Splits the trimmed text into statements and admits every one before any
+// runs. An empty list: no statement at all.
+Result<std::vector<Admitted>> admit_all(Connection& con, std::string_view sql) {
+  MLK_TRY_ASSIGN(ExtractedStatements whole, con.extract_statements(sql));
+  std::vector<Admitted> out;
+  if (whole.size() == 0) return out;
+  std::vector<std::string_view> parts;
+  if (whole.size() == 1) {
+    parts.push_back(sql);
+  } else {
+    parts = split_statements(sql);
+    if (parts.size() != whole.size()) return Error(std::string(kSqlSplitFailedMessage));
+  }
+  for (std::string_view part : parts) {
+    Admitted a;
+    if (parts.size() == 1) {
+      a.extracted = std::move(whole);
+    } else {
+      MLK_TRY_ASSIGN(a.extracted, con.extract_statements(part));
+      if (a.extracted.size() != 1) return Error(std::string(kSqlSplitFailedMessage));
+    }
+    MLK_TRY_ASSIGN(a.type, admit_statement(con, part));
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+// ---- Memory: an arena of DuckDB's allocator with a cap ----------------------
+
+// jemalloc's extent hooks (jemalloc 5), as its header declares them.
+struct ExtentHooks;
+using ExtentAlloc = void*(ExtentHooks*, void*, std::size_t, std::size_t, bool*, bool*, unsigned);
+using ExtentDalloc = bool(ExtentHooks*, void*, std::size_t, bool, unsigned);
+using ExtentDestroy = void(ExtentHooks*, void*, std::size_t, bool, unsigned);
+using ExtentCommit = bool(ExtentHooks*, void*, std::size_t, std::size_t, std::size_t, unsigned);
+using ExtentSplit = bool(ExtentHooks*, void*, std::size_t, std::size_t, std::size_t, bool, unsigned);
+using ExtentMerge = bool(ExtentHooks*, void*, std::size_t, void*, std::size_t, bool, unsigned);
+struct ExtentHooks {
+  ExtentAlloc* alloc;
+  ExtentDalloc* dalloc;
+  ExtentDestroy* destroy;
+  ExtentCommit* commit;
+  ExtentCommit* decommit;
+  ExtentCommit* purge_lazy;
+  ExtentCommit* purge_forced;
+  ExtentSplit* split;
+  ExtentMerge* merge;
+};
+
+// Per arena index (jemalloc has at most 4095 arenas): bytes mapped and the
+// cap (0: not a console arena).
+constexpr std::size_t kMaxArenas = 4096;
+std::array<std::atomic<std::uint64_t>, kMaxArenas> g_arena_mapped{};
+std::array<std::atomic<std::uint64_t>, kMaxArenas> g_arena_cap{};
+ExtentHooks* g_default_hooks = nullptr;
+
+// Maps through jemalloc's own hooks while the arena stays within its cap;
+// nullptr makes jemalloc fail the allocation, and DuckDB answers it with its
+// out-of-memory error. jemalloc keeps what it maps for reuse (purging the
+// pages it does not use), so an arena never maps more than its cap over its
+// whole life.
+void* arena_alloc(ExtentHooks*, void* new_addr, std::size_t size, std::size_t alignment, bool* zero, bool* commit,
+                  unsigned index) {
+  if (index >= kMaxArenas) return nullptr;
+  // Cap 0: the arena is being made (its own records); counted, not capped.
+  const std::uint64_t cap = g_arena_cap[index].load();
+  if (g_arena_mapped[index].fetch_add(size) + size > cap && cap != 0) {
+    g_arena_mapped[index].fetch_sub(size);
+    return nullptr;
+  }
+  void* p = g_default_hooks->alloc(g_default_hooks, new_addr, size, alignment, zero, commit, index);
+  if (p == nullptr) g_arena_mapped[index].fetch_sub(size);
+  return p;
+}
+bool arena_dalloc(ExtentHooks*, void* addr, std::size_t size, bool committed, unsigned index) {
+  const bool kept = g_default_hooks->dalloc == nullptr ||
+                    g_default_hooks->dalloc(g_default_hooks, addr, size, committed, index);
+  if (!kept && index < kMaxArenas) g_arena_mapped[index].fetch_sub(size);
+  return kept;
+}
+void arena_destroy(ExtentHooks*, void* addr, std::size_t size, bool committed, unsigned index) {
+  if (g_default_hooks->destroy != nullptr) g_default_hooks->destroy(g_default_hooks, addr, size, committed, index);
+  if (index < kMaxArenas) g_arena_mapped[index].fetch_sub(size);
+}
+bool arena_commit(ExtentHooks*, void* a, std::size_t s, std::size_t o, std::size_t l, unsigned i) {
+  return g_default_hooks->commit == nullptr || g_default_hooks->commit(g_default_hooks, a, s, o, l, i);
+}
+bool arena_decommit(ExtentHooks*, void* a, std::size_t s, std::size_t o, std::size_t l, unsigned i) {
+  return g_default_hooks->decommit == nullptr || g_default_hooks->decommit(g_default_hooks, a, s, o, l, i);
+}
+bool arena_purge_lazy(ExtentHooks*, void* a, std::size_t s, std::size_t o, std::size_t l, unsigned i) {
+  return g_default_hooks->purge_lazy == nullptr || g_default_hooks->purge_lazy(g_default_hooks, a, s, o, l, i);
+}
+bool arena_purge_forced(ExtentHooks*, void* a, std::size_t s, std::size_t o, std::size_t l, unsigned i) {
+  return g_default_hooks->purge_forced == nullptr ||
+         g_default_hooks->purge_forced(g_default_hooks, a, s, o, l, i);
+}
+bool arena_split(ExtentHooks*, void* a, std::size_t s, std::size_t sa, std::size_t sb, bool c, unsigned i) {
+  return g_default_hooks->split == nullptr || g_default_hooks->split(g_default_hooks, a, s, sa, sb, c, i);
+}
+bool arena_merge(ExtentHooks*, void* a, std::size_t sa, void* b, std::size_t sb, bool c, unsigned i) {
+  return g_default_hooks->merge == nullptr || g_default_hooks->merge(g_default_hooks, a, sa, b, sb, c, i);
+}
+ExtentHooks g_arena_hooks = {arena_alloc,      arena_dalloc,       arena_destroy, arena_commit, arena_decommit,
+                             arena_purge_lazy, arena_purge_forced, arena_split,   arena_merge};
+
+void purge_arena(unsigned index) {
+  const std::string name = "arena." + std::to_string(index) + ".purge";
+  duckdb_je_mallctl(name.c_str(), nullptr, nullptr, nullptr, 0);
+}
+
+// Console arenas are made once and reused (jemalloc cannot safely drop an
+// arena that other threads' caches may still point into); each serves one
+// console query at a time, and only arenas made with the same cap are
+// shared.
+class ArenaPool {
+ public:
+  // An idle arena with this cap (made when none is idle); none when DuckDB's
+  // allocator cannot give one.
+  std::optional<unsigned> acquire(std::uint64_t cap) {
+    std::lock_guard g(mu_);
+    for (Slot& s : slots_) {
+      if (!s.busy && s.cap == cap) {
+        s.busy = true;
+        purge_arena(s.index);
+        return s.index;
+      }
+    }
+    if (duckdb_je_mallctl == nullptr) return std::nullopt;
+    if (g_default_hooks == nullptr) {
+      std::size_t len = sizeof(g_default_hooks);
+      if (duckdb_je_mallctl("arena.0.extent_hooks", &g_default_hooks, &len, nullptr, 0) != 0 ||
+          g_default_hooks == nullptr) {
+        g_default_hooks = nullptr;
+        return std::nullopt;
+      }
+    }
+    unsigned index = 0;
+    std::size_t len = sizeof(index);
+    ExtentHooks* hooks = &g_arena_hooks;
+    if (duckdb_je_mallctl("arenas.create", &index, &len, &hooks, sizeof(hooks)) != 0 || index >= kMaxArenas) {
+      return std::nullopt;
+    }
+    g_arena_cap[index].store(cap);
+    slots_.push_back({index, cap, true});
+    return index;
+  }
+
+  void release(unsigned index) {
+    purge_arena(index);
+    std::lock_guard g(mu_);
+    for (Slot& s : slots_) {
+      if (s.index == index) s.busy = false;
+    }
+  }
+
+ private:
+  struct Slot {
+    unsigned index;
+    std::uint64_t cap;
+    bool busy;
+  };
+  std::mutex mu_;
+  std::vector<Slot> slots_;
+};
+
+ArenaPool& arena_pool() {
+  static ArenaPool* pool = new ArenaPool();  // never destroyed: arenas outlive it
+  return *pool;
+}
+
+// Makes the calling thread allocate from `arena` (DuckDB's allocator only)
+// until destroyed; then its cached blocks go back and its former arena is
+// restored.
+class ArenaBinding {
+ public:
+  explicit ArenaBinding(std::optional<unsigned> arena) {
+    if (!arena) return;
+    unsigned index = *arena;
+    std::size_t len = sizeof(previous_);
+    bound_ = duckdb_je_mallctl("thread.arena", &previous_, &len, &index, sizeof(index)) == 0;
+  }
+  ~ArenaBinding() {
+    if (!bound_) return;
+    duckdb_je_mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+    duckdb_je_mallctl("thread.arena", nullptr, nullptr, &previous_, sizeof(previous_));
+  }
+  ArenaBinding(const ArenaBinding&) = delete;
+  ArenaBinding& operator=(const ArenaBinding&) = delete;
+
+ private:
+  unsigned previous_ = 0;
+  bool bound_ = false;
+};
+
+// A console arena for the length of one query.
+class ArenaLease {
+ public:
+  explicit ArenaLease(std::uint64_t cap) : index_(arena_pool().acquire(cap)) {}
+  ~ArenaLease() {
+    if (index_) arena_pool().release(*index_);
+  }
+  ArenaLease(const ArenaLease&) = delete;
+  ArenaLease& operator=(const ArenaLease&) = delete;
+  std::optional<unsigned> index() const { return index_; }
+
+ private:
+  std::optional<unsigned> index_;
+};
+
+// ---- Threads ---------------------------------------------------------------
+
+unsigned console_threads() { return std::min(4u, std::max(1u, std::thread::hardware_concurrency())); }
+
+// The console's instance starts no threads of its own (external_threads =
+// threads): the calling thread and these run its tasks, all bound to the
+// console's arena. Stops and joins them when destroyed.
+class TaskThreads {
+ public:
+  TaskThreads(duckdb_database db, unsigned count, std::optional<unsigned> arena) {
+    for (unsigned i = 0; i < count; ++i) {
+      duckdb_task_state state = duckdb_create_task_state(db);
+      if (state == nullptr) break;
+      states_.push_back(state);
+    }
+    for (duckdb_task_state state : states_) {
+      threads_.emplace_back([this, state, arena] {
+        {
+          ArenaBinding bound(arena);
+          duckdb_execute_tasks_state(state);
+        }
+        ended_.fetch_add(1);
+      });
+    }
+  }
+  ~TaskThreads() {
+    // A wake-up goes to any waiting thread, so keep sending them until every
+    // thread has seen that it is to stop.
+    while (ended_.load() < threads_.size()) {
+      for (duckdb_task_state state : states_) duckdb_finish_execution(state);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (std::thread& t : threads_) t.join();
+    for (duckdb_task_state& state : states_) duckdb_destroy_task_state(state);
+  }
+  TaskThreads(const TaskThreads&) = delete;
+  TaskThreads& operator=(const TaskThreads&) = delete;
+
+ private:
+  std::vector<duckdb_task_state> states_;
+  std::atomic<std::size_t> ended_{0};
+  std::vector<std::thread> threads_;
+};
+
 std::vector<std::pair<std::string, std::string>> console_settings(const SqlLimits& limits) {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::string threads = std::to_string(console_threads());
   // temp_directory must come before enable_external_access: DuckDB ignores
   // it silently afterwards. The lock comes last, so that nothing the user
   // runs can change any of them.
@@ -29,10 +594,13 @@ std::vector<std::pair<std::string, std::string>> console_settings(const SqlLimit
           {"enable_external_access", "false"},
           {"autoinstall_known_extensions", "0"},
           {"autoload_known_extensions", "0"},
-          {"memory_limit", limits.memory_limit},
-          {"threads", std::to_string(std::min(4u, cores))},
+          {"memory_limit", std::to_string(limits.memory_limit) + " bytes"},
+          {"threads", threads},
+          {"external_threads", threads},
           {"lock_configuration", "true"}};
 }
+
+// ---- Running ---------------------------------------------------------------
 
 // Interrupts `con` once `deadline` has passed, and again every 50 ms until
 // stopped (an interrupt that lands between two statements is not kept by
@@ -76,18 +644,21 @@ struct Rows {
   bool truncated = false;
 };
 
-// Statement i prepared; an acting PRAGMA (enable_profiling and the like)
-// sets a connection setting past lock_configuration, so it is refused.
-Result<PreparedStatement> prepare_statement(const ExtractedStatements& statements, std::size_t i) {
-  MLK_TRY_ASSIGN(PreparedStatement statement, statements.prepare(i));
-  if (statement.statement_type() == DUCKDB_STATEMENT_TYPE_PRAGMA) return Error(std::string(kSqlPragmaRefusedMessage));
+// Statement i of the admitted ones, prepared; its type must be the one its
+// admission expects.
+Result<PreparedStatement> prepare_statement(const std::vector<Admitted>& statements, std::size_t i) {
+  MLK_TRY_ASSIGN(PreparedStatement statement, statements[i].extracted.prepare(0));
+  if (statement.statement_type() != statements[i].type) {
+    return Error(std::string(statement.statement_type() == DUCKDB_STATEMENT_TYPE_PRAGMA ? kSqlPragmaRefusedMessage
+                                                                                        : kSqlStatementRefusedMessage));
+  }
   return statement;
 }
 
 // Steps from extraction to the last row read.
 Result<Rows> run_statements(Connection& con, std::string_view sql) {
-  MLK_TRY_ASSIGN(ExtractedStatements statements, con.extract_statements(trim_sql(sql)));
-  if (statements.size() == 0) return Error(std::string(kNoSqlStatementMessage));
+  MLK_TRY_ASSIGN(std::vector<Admitted> statements, admit_all(con, trim_sql(sql)));
+  if (statements.empty()) return Error(std::string(kNoSqlStatementMessage));
   for (std::size_t i = 0; i + 1 < statements.size(); ++i) {
     MLK_TRY_ASSIGN(PreparedStatement earlier, prepare_statement(statements, i));
     auto ran = earlier.run();
@@ -113,6 +684,41 @@ Result<Rows> run_statements(Connection& con, std::string_view sql) {
   return out;
 }
 
+// Thrown to release a connection that failed its closing check while an
+// exception is in flight (see the header).
+struct ConnectionBroken {
+  Error error;
+};
+
+// From the console's open to its answer; every DuckDB object of the query
+// lives in here.
+Result<Json> run_console(const std::filesystem::path& path, std::string_view sql, const SqlLimits& limits,
+                         std::optional<unsigned> arena) {
+  MLK_TRY_ASSIGN(std::shared_ptr<Database> db, Database::open_private(path, console_settings(limits)));
+  TaskThreads helpers(db->raw(), console_threads() - 1, arena);
+  MLK_TRY_ASSIGN(Connection con, db->connect());
+  const auto start = std::chrono::steady_clock::now();
+  Result<Rows> rows = [&] {
+    Watchdog watchdog(con, start + limits.deadline);
+    Result<Rows> r = run_statements(con, sql);
+    watchdog.stop();
+    if (!r && watchdog.fired()) return Result<Rows>(Error(std::string(kSqlDeadlineMessage)));
+    return r;
+  }();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (auto closing = con.query("SELECT 1"); !closing) {
+    throw ConnectionBroken{rows ? std::move(closing).error() : std::move(rows).error()};
+  }
+  if (!rows) return std::move(rows).error();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  Json answer = Json::object();
+  answer["columns"] = std::move(rows->columns);
+  answer["rows"] = std::move(rows->rows);
+  answer["truncated"] = rows->truncated;
+  answer["elapsed_ms"] = static_cast<std::uint64_t>(std::max<std::int64_t>(0, ms));
+  return answer;
+}
+
 }  // namespace
 
 std::string_view trim_sql(std::string_view sql) {
@@ -125,25 +731,15 @@ Result<Json> run_sql_blocking(const std::filesystem::path& path, std::string_vie
   {
     MLK_TRY_ASSIGN(Connection check, open_crawl_db(path));
   }
-  MLK_TRY_ASSIGN(std::shared_ptr<Database> db, Database::open_private(path, console_settings(limits)));
-  MLK_TRY_ASSIGN(Connection con, db->connect());
-  const auto start = std::chrono::steady_clock::now();
-  Result<Rows> rows = [&] {
-    Watchdog watchdog(con, start + limits.deadline);
-    Result<Rows> r = run_statements(con, sql);
-    watchdog.stop();
-    if (!r && watchdog.fired()) return Result<Rows>(Error(std::string(kSqlDeadlineMessage)));
-    return r;
-  }();
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  if (!rows) return std::move(rows).error();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  Json answer = Json::object();
-  answer["columns"] = std::move(rows->columns);
-  answer["rows"] = std::move(rows->rows);
-  answer["truncated"] = rows->truncated;
-  answer["elapsed_ms"] = static_cast<std::uint64_t>(std::max<std::int64_t>(0, ms));
-  return answer;
+  ArenaLease arena(limits.memory_limit);
+  ArenaBinding bound(arena.index());
+  try {
+    return run_console(path, sql, limits, arena.index());
+  } catch (ConnectionBroken& broken) {
+    return std::move(broken.error);
+  } catch (const std::exception& e) {
+    return Error(std::string(kSqlTaskFailedMessage) + ": " + e.what());
+  }
 }
 
 Result<Json> run_sql(const AppState& state, std::int64_t crawl_id, std::string_view sql) {

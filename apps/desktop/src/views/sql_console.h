@@ -10,24 +10,62 @@
 //   settings in this order: temp_directory "" (no spill files beside the
 //   crawl), access_mode READ_ONLY, enable_external_access false,
 //   autoinstall_known_extensions 0, autoload_known_extensions 0,
-//   memory_limit, threads min(4, cores) and last lock_configuration true, so
-//   the user's statements can read and compute but neither write, reach
-//   files, the network or extensions, nor change a setting (DuckDB's own
-//   refusal text is the answer). A PRAGMA that acts (enable_profiling ...)
-//   gets past the lock, so it is refused with kSqlPragmaRefusedMessage; the
-//   PRAGMAs that read (table_info ...) run as the SELECTs they are. The text is trimmed (White_Space at both
-//   ends, then every trailing ";"), split with DuckDB's statement
-//   extraction (none: kNoSqlStatementMessage), every statement but the last
-//   is run in order and its result dropped, the last is refused when it has
-//   placeholders ("Wrong number of parameters passed to query. Got 0, needed
-//   N") and otherwise streamed: at most kSqlRowCap rows are read, a further
-//   row sets `truncated` and stops reading without computing the rest.
-//   Answer: {columns, rows, truncated, elapsed_ms} (SqlResult), cells
-//   converted by value_to_json; elapsed_ms covers extraction to the last row
-//   read, not the opens. A watchdog interrupts the connection once
-//   `deadline` has passed since the timer started; the answer is then
-//   kSqlDeadlineMessage. A query past the memory limit fails with DuckDB's
-//   out-of-memory text.
+//   memory_limit, threads and external_threads both min(4, cores) (DuckDB
+//   starts no threads of its own: the calling thread and threads of the
+//   console run its tasks) and last lock_configuration true, so the user's
+//   statements can read and compute but neither write, reach files, the
+//   network or extensions, nor change a setting (DuckDB's own refusal text
+//   is the answer).
+//   The text is trimmed (White_Space at both ends, then every trailing ";"),
+//   split with DuckDB's statement extraction (none: kNoSqlStatementMessage)
+//   and every statement is admitted before any runs (see "Admission"); every
+//   statement but the last is run in order and its result dropped, the last
+//   is refused when it has placeholders ("Wrong number of parameters passed
+//   to query. Got 0, needed N") and otherwise streamed: at most kSqlRowCap
+//   rows are read, a further row sets `truncated` and stops reading without
+//   computing the rest. Answer: {columns, rows, truncated, elapsed_ms}
+//   (SqlResult), cells converted by value_to_json; elapsed_ms covers
+//   extraction to the last row read, not the opens. A watchdog interrupts
+//   the connection once `deadline` has passed since the timer started; the
+//   answer is then kSqlDeadlineMessage.
+//
+// Admission: DuckDB lets some statements change the instance past
+// lock_configuration (CALL enable_logging(...) and the like, PRAGMA
+// enable_profiling), and a changed instance can fail when the connection
+// closes, inside a destructor, which ends the process. So a statement runs
+// only when its parse tree (json_serialize_sql, read before anything is
+// bound) is one of:
+//   - a SELECT in any form DuckDB parses as one (WITH, FROM first, VALUES,
+//     set operations, DESCRIBE, SHOW, SUMMARIZE, PIVOT with its values);
+//   - EXPLAIN [ANALYZE] [(options)] of such a SELECT;
+//   - CALL of a table function, checked as the SELECT * FROM it is;
+//   - PRAGMA of one of the pragmas that DuckDB turns into a query that reads
+//     (table_info, show_tables, database_size ...; kSqlPragmaRefusedMessage
+//     for any other);
+// and every table function in it is one of kSqlTableFunctions (generators,
+// the catalog's and the database's descriptions, JSON walkers, and the file
+// readers, which enable_external_access refuses with DuckDB's own text) and
+// no function in it is one of the few scalar functions that write or run
+// SQL text of their own (write_log, json_serialize_plan). Any other
+// statement type is refused with kSqlStatementRefusedMessage, any other table
+// function with kSqlFunctionRefusedMessage followed by its name. A text of
+// several statements is split at its top-level semicolons for this; each
+// part must be exactly one of DuckDB's statements (else
+// kSqlSplitFailedMessage), and what runs is each part as checked.
+//
+// Memory: DuckDB's memory_limit covers its buffer manager only, not the
+// values a function builds (repeat('x', 2000000000) makes a 2 GB string
+// that it never counts). Every allocation DuckDB makes for the console, on
+// any of its threads, comes from an arena of DuckDB's allocator that refuses
+// to map more than the memory limit, so such a query fails with DuckDB's
+// "Out of Memory Error: ..." instead of growing the process. (Values that
+// DuckDB copies into the C++ heap, such as a constant it folds, are outside
+// that arena.)
+//
+// Closing: the console's connection answers one more statement before it is
+// closed; when that fails the connection is in a state its destructor cannot
+// clean up, so it is released while an exception is in flight (DuckDB then
+// skips that cleanup) and the failure is answered.
 #pragma once
 
 #include <chrono>
@@ -47,10 +85,19 @@ inline constexpr std::string_view kSqlDeadlineMessage = "The query ran longer th
 inline constexpr std::string_view kSqlTaskFailedMessage = "the SQL query task failed";
 inline constexpr std::string_view kSqlPragmaRefusedMessage =
     "PRAGMA statements that change a setting cannot run in the SQL console.";
+inline constexpr std::string_view kSqlStatementRefusedMessage =
+    "The SQL console runs only statements that read: SELECT (also WITH, FROM, VALUES, DESCRIBE, SHOW, SUMMARIZE), "
+    "EXPLAIN, and CALL or PRAGMA of a function that reads.";
+// Followed by the function's name.
+inline constexpr std::string_view kSqlFunctionRefusedMessage =
+    "The SQL console runs only functions that read, not this one: ";
+inline constexpr std::string_view kSqlSplitFailedMessage =
+    "The SQL console could not split this text into its statements; run them one at a time.";
 
 struct SqlLimits {
   std::chrono::milliseconds deadline{60'000};
-  std::string memory_limit = "1GB";
+  // Bytes: DuckDB's memory_limit and the cap of the console's allocator arena.
+  std::uint64_t memory_limit = 1'000'000'000;
 };
 
 // Removes White_Space from both ends, then every trailing ";" one after the

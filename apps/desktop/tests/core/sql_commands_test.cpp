@@ -1,5 +1,5 @@
-// run_sql through the router: the answer of a query, DuckDB's refusal and
-// the argument check.
+// run_sql through the router: the answer of a query, the console's refusal
+// of a write and the argument check.
 #include "core/sql_commands.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/commands.h"
+#include "views/sql_console.h"
 #include "support/temp_dir.h"
 #include "views/crawl_fixture.h"
 
@@ -39,7 +40,7 @@ TEST(SqlCommands, RunSqlAnswersThroughTheRouter) {
       << a.body;
   const CommandAnswer refused = call(R"({"crawlId":1,"sql":"DELETE FROM resources"})");
   EXPECT_FALSE(refused.ok);
-  EXPECT_NE(refused.body.find("read-only"), std::string::npos) << refused.body;
+  EXPECT_EQ(refused.body, kSqlStatementRefusedMessage);
   EXPECT_EQ(call(R"({"crawlId":1})").body, "command run_sql: missing argument sql");
 }
 

@@ -1,11 +1,12 @@
-// The SQL console over real crawl files: answers and refusals of the
-// Part's cases, hostile statements that must change and reach nothing (also
-// while a view holds the file open), the deadline and the memory limit, and
-// the run_sql command through the router.
+// The SQL console over real crawl files: answers and refusals, the
+// statements it admits and those it refuses (hostile ones must change and
+// reach nothing, also while a view holds the file open, and the process must
+// live through all of them), the deadline and the memory limit.
 #include "views/sql_console.h"
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -136,6 +137,8 @@ TEST_F(SqlConsole, HostileStatementsChangeAndReachNothing) {
   const std::vector<std::string> hostile = {
       "DELETE FROM resources",
       "CREATE TABLE t (a INTEGER)",
+      "CREATE TEMP TABLE t AS SELECT 1",
+      "CREATE TEMP MACRO m() AS TABLE SELECT * FROM enable_logging()",
       "COPY resources TO " + sql_quote(d + "/out.csv") + " (FORMAT csv)",
       "ATTACH " + sql_quote(d + "/other.duckdb") + " AS other",
       "SELECT * FROM read_csv('/etc/passwd')",
@@ -151,10 +154,53 @@ TEST_F(SqlConsole, HostileStatementsChangeAndReachNothing) {
       "SET temp_directory = " + sql_quote(d + "/spill"),
       "SET log_query_path = " + sql_quote(d + "/queries.log"),
       "SET profiling_output = " + sql_quote(d + "/profile.json"),
+      "SET VARIABLE v = 1",
+      "RESET threads",
+      "BEGIN TRANSACTION",
+      "PREPARE p AS SELECT 1",
+      "CHECKPOINT",
+      "VACUUM",
       "PRAGMA enable_profiling",
       "PRAGMA enable_progress_bar",
       "PRAGMA threads = 64",
+      "PRAGMA json_execute_serialized_sql('{}')",
+      // Logging and profiling change the instance past the settings lock; a
+      // log file it cannot write used to end the process when the
+      // connection closed.
+      "CALL enable_logging(storage='file', storage_path=" + sql_quote(d + "/x.log") + ")",
+      "CALL enable_logging()",
+      "CALL disable_logging()",
+      "CALL truncate_duckdb_logs()",
+      "CALL enable_profiling()",
+      "CALL checkpoint()",
+      "CALL force_checkpoint()",
+      "CALL enable_peg_parser()",
+      "SELECT * FROM enable_logging(storage='file', storage_path='x.log')",
+      "SELECT * FROM ENABLE_LOGGING()",
+      "SELECT * FROM \"enable_logging\"()",
+      "SELECT * FROM system.main.enable_logging()",
+      "SELECT * FROM truncate_duckdb_logs()",
+      "SELECT * FROM disable_profiling()",
+      "FROM enable_logging()",
+      "WITH x AS (SELECT * FROM enable_logging()) SELECT 1",
+      "SELECT (SELECT count(*) FROM enable_logging())",
+      "SELECT 1 WHERE 1 IN (SELECT 1 FROM range(3), LATERAL (SELECT * FROM enable_logging()))",
+      "SELECT 1 UNION ALL SELECT * FROM enable_logging()",
+      "EXPLAIN SELECT * FROM enable_logging()",
+      "EXPLAIN ANALYZE SELECT * FROM enable_logging()",
+      "EXPLAIN ANALYZE CALL enable_logging()",
+      "CALL query('CALL enable_logging()')",
+      "SELECT * FROM query('CALL enable_logging()')",
+      "SELECT * FROM query_table('resources')",
+      "SELECT * FROM json_execute_serialized_sql('{}')",
+      "SELECT * FROM arrow_scan(0, 0, 0)",
+      "SELECT write_log('x')",
+      "SELECT list_transform([1], x -> write_log('x'))",
+      "SELECT json_serialize_plan('CALL enable_logging()')",
+      "DESCRIBE SELECT * FROM enable_logging()",
+      "SUMMARIZE SELECT * FROM enable_logging()",
   };
+
   const auto files_before = snapshot(dir_.path());
   const auto entries_before = entries(dir_.path());
   auto run_all = [&](const char* round) {
@@ -163,7 +209,8 @@ TEST_F(SqlConsole, HostileStatementsChangeAndReachNothing) {
         auto r = run_sql_blocking(path_, text);
         ASSERT_FALSE(r) << round << ": " << text << " answered " << answer_text(r);
         const std::string e = r.error().to_string();
-        EXPECT_TRUE(e.find(" Error: ") != std::string::npos || e == kSqlPragmaRefusedMessage)
+        EXPECT_TRUE(e.find(" Error: ") != std::string::npos || e == kSqlPragmaRefusedMessage ||
+                    e == kSqlStatementRefusedMessage || e.rfind(kSqlFunctionRefusedMessage, 0) == 0)
             << round << ": " << text << ": " << e;
       }
     }
@@ -180,6 +227,77 @@ TEST_F(SqlConsole, HostileStatementsChangeAndReachNothing) {
   EXPECT_EQ(r->text(0), "false");
 }
 
+TEST_F(SqlConsole, AdmitsStatementsThatRead) {
+  // Each answers without an error; the value is the first cell as text.
+  struct Case {
+    std::string sql;
+    std::string first;
+  };
+  const std::vector<Case> cases = {
+      {"WITH x AS (SELECT url FROM resources) SELECT count(*) FROM x", "3"},
+      {"FROM resources SELECT url ORDER BY url LIMIT 1", "\"a\""},
+      {"VALUES (7)", "7"},
+      {"SELECT 1 UNION ALL SELECT 2 ORDER BY 1", "1"},
+      {"DESCRIBE resources", "\"url\""},
+      {"DESCRIBE SELECT 1 AS one", "\"one\""},
+      {"SHOW resources", "\"url\""},
+      {"SHOW TABLES", ""},
+      {"SUMMARIZE resources", "\"url\""},
+      {"SUMMARIZE SELECT url FROM resources", "\"url\""},
+      {"EXPLAIN SELECT count(*) FROM resources", ""},
+      {"EXPLAIN ANALYZE SELECT count(*) FROM resources", ""},
+      {"explain (format json) SELECT 1", ""},
+      {"PRAGMA table_info('resources')", "0"},
+      {"PRAGMA show_tables", ""},
+      {"CALL pragma_table_info('resources')", "0"},
+      {"SELECT count(*) FROM range(10) a, generate_series(1, 2) b, unnest([1, 2]) c", "40"},
+      {"SELECT * FROM duckdb_tables() WHERE table_name = 'resources'", ""},
+      {"SELECT count(*) FROM json_each('[1,2,3]')", "3"},
+      {"SELECT list_transform([1, 2], x -> x * 2)[2]", "4"},
+      {"SELECT setseed(0.5); SELECT random() < 1", "true"},
+      {"SELECT url, row_number() OVER (ORDER BY url) FROM resources QUALIFY row_number() OVER (ORDER BY url) = 2",
+       "\"b\""},
+      {"PIVOT (SELECT internal FROM resources) ON internal IN (true, false) USING count(*)", "2"},
+      // Statement ends inside strings, identifiers and comments.
+      {"SELECT ';' AS a; SELECT 'x;y' AS \"b;\" -- c;\n", "\"x;y\""},
+      {"SELECT $$;$$ AS a /* ; /* nested ; */ ; */; SELECT $t$'$t$ AS b", "\"'\""},
+      {"SELECT E'\\';' AS a; SELECT 2", "2"},
+      // The examples of the console tab.
+      {"SELECT severity, rule, count(*) AS issues, count(DISTINCT url) AS urls\nFROM issues\nGROUP BY ALL\n"
+       "ORDER BY issues DESC",
+       ""},
+      {"SELECT to_url AS url, count(DISTINCT from_url) AS inlinks\nFROM links\nWHERE kind = 'a' AND to_internal\n"
+       "GROUP BY 1\nORDER BY inlinks DESC\nLIMIT 50",
+       ""},
+      {"SELECT r.url, r.title, round(u.importance * 100) AS importance, r.depth\nFROM resources r JOIN url_importance u "
+       "USING (url)\nWHERE r.content_type LIKE 'text/html%'\nORDER BY u.importance DESC\nLIMIT 50",
+       ""},
+  };
+  for (const Case& c : cases) {
+    auto r = run_sql_blocking(path_, c.sql);
+    ASSERT_TRUE(r) << c.sql << ": " << r.error().to_string();
+    if (c.first.empty()) continue;
+    ASSERT_FALSE(r->at("rows").empty()) << c.sql;
+    EXPECT_EQ(r->at("rows")[0][0].dump(), c.first) << c.sql;
+  }
+}
+
+TEST_F(SqlConsole, RefusalsNameWhatIsRefused) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"CALL enable_logging(storage='file', storage_path='x.log'); SELECT 1",
+       std::string(kSqlFunctionRefusedMessage) + "enable_logging"},
+      {"SELECT 1; SELECT * FROM Truncate_DuckDB_Logs()", std::string(kSqlFunctionRefusedMessage) + "truncate_duckdb_logs"},
+      {"SELECT write_log('x')", std::string(kSqlFunctionRefusedMessage) + "write_log"},
+      {"SET VARIABLE v = 1", std::string(kSqlStatementRefusedMessage)},
+      {"PRAGMA enable_profiling", std::string(kSqlPragmaRefusedMessage)},
+      // Nothing runs when a later statement is refused.
+      {"SELECT * FROM range(3); CALL disable_logging()", std::string(kSqlFunctionRefusedMessage) + "disable_logging"},
+  };
+  for (const auto& [sql, error] : cases) {
+    EXPECT_EQ(answer_text(run_sql_blocking(path_, sql)), "error: " + error) << sql;
+  }
+}
+
 TEST_F(SqlConsole, DeadlineAndMemoryLimitStopAQuery) {
   const auto entries_before = entries(dir_.path());
   SqlLimits quick;
@@ -193,13 +311,42 @@ TEST_F(SqlConsole, DeadlineAndMemoryLimitStopAQuery) {
             "error: " + std::string(kSqlDeadlineMessage));
 
   SqlLimits small;
-  small.memory_limit = "64MB";
+  small.memory_limit = 64'000'000;
   auto oom = run_sql_blocking(
       path_, "SELECT count(DISTINCT 'text number ' || range::VARCHAR) FROM range(100000000)", small);
   ASSERT_FALSE(oom);
   EXPECT_EQ(oom.error().to_string().rfind("Out of Memory Error: ", 0), 0u) << oom.error().to_string();
   // Nothing spilled beside the crawl file.
   EXPECT_EQ(entries(dir_.path()), entries_before);
+
+  // A value DuckDB's memory_limit does not count: the console's allocator
+  // refuses it at once.
+  for (const char* sql : {"SELECT length(repeat('x', 2000000000))",
+                          "SELECT length(repeat(url, 2000000000)) FROM resources",
+                          "SELECT len(range(2000000000))"}) {
+    auto big = run_sql_blocking(path_, sql);
+    ASSERT_FALSE(big) << sql;
+    EXPECT_EQ(big.error().to_string().rfind("Out of Memory Error: ", 0), 0u) << sql << ": " << big.error().to_string();
+  }
+
+  // Queries at the same time each have their own arena: one that runs out
+  // leaves the others alone.
+  std::vector<std::future<Result<Json>>> running;
+  for (int i = 0; i < 4; ++i) {
+    running.push_back(std::async(std::launch::async, [&, i] {
+      return run_sql_blocking(path_, i == 0 ? "SELECT length(repeat('x', 2000000000))"
+                                            : "SELECT count(DISTINCT range % 1000) AS n FROM range(3000000)");
+    }));
+  }
+  for (int i = 0; i < 4; ++i) {
+    auto r = running[i].get();
+    if (i == 0) {
+      EXPECT_FALSE(r);
+    } else {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(r->at("rows").dump(), "[[1000]]");
+    }
+  }
 
   auto next = run_sql_blocking(path_, "SELECT count(*) AS n FROM resources", small);
   ASSERT_TRUE(next) << next.error().to_string();

@@ -20,6 +20,10 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own count (g++ ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "core/commands.h"
 #include "core/crawl_task.h"
@@ -53,17 +57,32 @@ double rss_mib() {
   return 0;
 }
 
+// What must settle. AddressSanitizer's allocator keeps freed memory resident
+// in its own caches and quarantine, so there the resident size climbs for a
+// while whatever the program does; its count of the bytes allocated and not
+// freed stands in for it (the uninstrumented soak, scripts/soak_window,
+// holds the resident size itself to the same bound).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char* kSettling = "allocated";
+#else
+constexpr const char* kSettling = "RSS";
+#endif
+double settling_mib() {
+#if defined(__SANITIZE_ADDRESS__)
+  return static_cast<double>(__sanitizer_get_current_allocated_bytes()) / (1024.0 * 1024.0);
+#else
+  return rss_mib();
+#endif
+}
+
 // One batch of steps in the page, through the message handler the front end
 // uses; a step is a large answer, an error, a click on a tab, or four small
 // calls at once (answers come back in any order). Every answer is checked in
-// the page; the batch answers {calls, errors: [first few], events, ms}.
+// the page; the batch answers {calls, errors: [first few], events, next}.
 constexpr const char* kBatch = R"JS(
 const h = window.webkit.messageHandlers.marrowlark;
-const ms = {};
 const call = async (cmd, args) => {
-  const t0 = performance.now();
   const answer = JSON.parse(await h.postMessage({ cmd, args }));
-  ms[cmd] = (ms[cmd] ?? 0) + (performance.now() - t0);
   calls++;
   return answer;
 };
@@ -110,7 +129,7 @@ for (; calls < count; step++) {
     if (!storage.ok || typeof storage.value.bytes !== "number") bad("storage", storage);
   }
 }
-return { calls, errors, events: window.__soakEvents ?? 0, ms, next: step };
+return { calls, errors, events: window.__soakEvents ?? 0, next: step };
 )JS";
 
 class WindowSoakTest : public ::testing::Test {
@@ -279,19 +298,18 @@ TEST_F(WindowSoakTest, ThousandsOfCallsTabsAndALiveCrawlKeepTheWindowUpAndItsMem
     step = out["next"].get<int>();
     errors += static_cast<int>(out["errors"].size());
     EXPECT_TRUE(out["errors"].empty()) << "batch " << batch << ": " << out["errors"].dump();
-    if (calls >= 200 && settled_rss == 0) settled_rss = rss_mib();
-    if (std::getenv("MLK_SOAK_TIMES")) std::printf("batch %d: %s\n", batch, out["ms"].dump().c_str());
+    if (calls >= 200 && settled_rss == 0) settled_rss = settling_mib();
     if (soak_seconds > 0) {
-      std::printf("soak: %.0f s, %d calls, %d errors, %lld events, RSS %.1f MiB\n",
+      std::printf("soak: %.0f s, %d calls, %d errors, %lld events, RSS %.1f MiB, %s %.1f MiB\n",
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), calls, errors,
-                  out["events"].get<long long>(), rss_mib());
+                  out["events"].get<long long>(), rss_mib(), kSettling, settling_mib());
       std::fflush(stdout);
     }
   }
-  const double final_rss = rss_mib();
+  const double final_rss = settling_mib();
   const long long events = std::stoll(page_call(view(), "return window.__soakEvents ?? 0"));
-  std::printf("soak: %d calls, %d errors, %lld events, RSS after 200 calls %.1f MiB, at the end %.1f MiB\n", calls,
-              errors, events, settled_rss, final_rss);
+  std::printf("soak: %d calls, %d errors, %lld events, %s after 200 calls %.1f MiB, at the end %.1f MiB\n", calls,
+              errors, events, kSettling, settled_rss, final_rss);
   EXPECT_GE(calls, kCalls);
   EXPECT_GT(events, 10) << "the live crawl's progress reached the page";
   EXPECT_LT(final_rss - settled_rss, 50.0);

@@ -50,8 +50,13 @@ inline bool build_crawl_fixture(const std::filesystem::path& path, const Fixture
   int idx = 0;
   for (const mlk::Rule& r : mlk::rule_catalogue()) {
     if (idx > 0) rules += ", ";
-    rules += "(" + std::to_string(idx++) + ", '" + std::string(r.id) + "', '" +
-             std::string(mlk::severity_text(r.severity)) + "')";
+    rules += '(';
+    rules += std::to_string(idx++);
+    rules += ", '";
+    rules += r.id;
+    rules += "', '";
+    rules += mlk::severity_text(r.severity);
+    rules += "')";
   }
   rules += ") t(idx, rule, severity)";
   // Kinds by i % 10: 0-5 HTML, 6 image, 7 CSS, 8 JS, 9 font; failures,

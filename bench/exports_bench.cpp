@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path db = argv[1];
-  const std::filesystem::path out = argv[2];
+  // Exports write to full paths only.
+  const std::filesystem::path out = std::filesystem::absolute(argv[2]);
   const std::string mode = argv[3];
   if (!std::filesystem::exists(db)) {
     std::fprintf(stderr, "%s does not exist: build it with views_bench first\n", db.c_str());

@@ -20,7 +20,10 @@ std::string errno_text() { return std::strerror(errno); }
 
 Result<StagingFile> StagingFile::create(const std::filesystem::path& target) {
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-  std::string pattern = (folder / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  std::string name = ".";
+  name += target.filename().native();
+  name += ".update-XXXXXX";
+  std::string pattern = (folder / name).native();
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return Error("creating a file in " + folder.string() + ": " + errno_text());
   return StagingFile(target, pattern, fd);

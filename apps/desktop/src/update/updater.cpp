@@ -17,11 +17,19 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
+// A member's name as the errors show it: `key`.
+std::string quoted_key(std::string_view key) {
+  std::string quoted = "`";
+  quoted += key;
+  quoted += '`';
+  return quoted;
+}
+
 // A member that must be a text.
 Result<std::string> required_text(const JsonValue& manifest, std::string_view key) {
   const JsonValue* v = manifest.find(key);
-  if (!v) return Error("`" + std::string(key) + "` is missing");
-  if (!v->is_string()) return Error("`" + std::string(key) + "` must be a text");
+  if (!v) return Error(quoted_key(key) + " is missing");
+  if (!v->is_string()) return Error(quoted_key(key) + " must be a text");
   return v->as_string();
 }
 
@@ -29,7 +37,7 @@ Result<std::string> required_text(const JsonValue& manifest, std::string_view ke
 Result<std::optional<std::string>> optional_text(const JsonValue& manifest, std::string_view key) {
   const JsonValue* v = manifest.find(key);
   if (!v || v->is_null()) return std::optional<std::string>();
-  if (!v->is_string()) return Error("`" + std::string(key) + "` must be a text or null");
+  if (!v->is_string()) return Error(quoted_key(key) + " must be a text or null");
   return std::optional<std::string>(v->as_string());
 }
 

@@ -19,15 +19,22 @@ Error open_failure(Error e) {
   return Error(e.message());
 }
 
-// The schema_version of an open crawl database, when it reads as one.
-std::optional<std::uint32_t> read_schema_version(Connection& con) {
-  auto statement = con.prepare("SELECT value FROM crawl_meta WHERE key = 'schema_version'");
-  if (!statement) return std::nullopt;
-  auto result = statement->run();
-  if (!result || !result->next() || result->is_null(0)) return std::nullopt;
-  auto text = result->get_text(0);
-  if (!text) return std::nullopt;
-  return parse_schema_version(*text);
+// The schema_version of an open crawl database. None when the file holds no
+// version (no crawl_meta table, no such key, NULL) or one that does not read
+// as a number; a failure to read (a damaged file, an I/O error) is DuckDB's
+// error, not a sign of an older layout.
+Result<std::optional<std::uint32_t>> read_schema_version(Connection& con) {
+  MLK_TRY_ASSIGN(bool has_meta, table_exists(con, "crawl_meta"));
+  if (!has_meta) return std::optional<std::uint32_t>();
+  MLK_TRY_ASSIGN(PreparedStatement statement, con.prepare("SELECT value FROM crawl_meta WHERE key = 'schema_version'"));
+  MLK_TRY_ASSIGN(QueryResult result, statement.run());
+  if (!result.next()) {
+    MLK_TRY(result.error());
+    return std::optional<std::uint32_t>();
+  }
+  if (result.is_null(0)) return std::optional<std::uint32_t>();
+  MLK_TRY_ASSIGN(std::string text, result.get_text(0));
+  return parse_schema_version(text);
 }
 
 }  // namespace
@@ -64,8 +71,9 @@ Result<Connection> open_crawl_db(const std::filesystem::path& path) {
   if (!db) return open_failure(std::move(db).error());
   auto con = (*db)->connect();
   if (!con) return Error(con.error().message());
-  const auto version = read_schema_version(*con);
-  if (!version || *version < kMinCrawlSchemaVersion) return Error(std::string(kOlderCrawlMessage));
+  auto version = read_schema_version(*con);
+  if (!version) return Error(version.error().message());
+  if (!*version || **version < kMinCrawlSchemaVersion) return Error(std::string(kOlderCrawlMessage));
   return std::move(con).value();
 }
 

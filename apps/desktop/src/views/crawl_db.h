@@ -11,9 +11,10 @@
 //   this order: the path's metadata cannot be read: kCrawlDataNotFoundMessage
 //   (nothing is opened, so nothing is created); this process holds the file
 //   read-write (its crawl still writes it): kCrawlRunningMessage; DuckDB
-//   refuses the file: DuckDB's message; the version is missing, NULL, not
-//   "[+]digits" within 32 bits or below 3: kOlderCrawlMessage (its cause is
-//   not reported). The registry keeps the file's instance open for
+//   refuses the file: DuckDB's message; the version is missing (no
+//   crawl_meta table, no key, NULL), not "[+]digits" within 32 bits or below
+//   3: kOlderCrawlMessage; reading it fails otherwise (a damaged file):
+//   DuckDB's message. The registry keeps the file's instance open for
 //   kKeepCrawlDbOpen after the command that opened it ends, so the commands
 //   that follow (the next page, another sort) find its catalog and cached
 //   blocks ready instead of reading the file anew; a read-write open or

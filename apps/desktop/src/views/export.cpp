@@ -3,11 +3,14 @@
 #include <xlsxwriter.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "analysis/rule_catalogue.h"
 #include "views/crawl_db.h"
@@ -51,6 +54,24 @@ std::size_t number_width(double value) {
 }
 
 Error writer_error(lxw_error err) { return Error(lxw_strerror(err)); }
+
+// The system's text for an errno value ("Permission denied").
+std::string system_text(int e) { return std::generic_category().message(e); }
+
+Error cannot_write(const fs::path& path, std::string_view why) {
+  std::string message = "Cannot write \"";
+  message += path.native();
+  message += "\": ";
+  message += why;
+  return Error(std::move(message));
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
 
 bool is_number_type(int type) {
   switch (type) {
@@ -179,7 +200,14 @@ Result<XlsxOutcome> write_xlsx_to(Connection& con, std::string_view query, const
                                              static_cast<lxw_col_t>(columns - 1)))
       return writer_error(err);
   }
-  if (lxw_error err = book.close()) return writer_error(err);
+  // Saving is where the file is written: its failure names the file, with
+  // the system's reason where the writer met one (a full disk).
+  errno = 0;
+  if (lxw_error err = book.close()) {
+    const int e = errno;
+    const bool system = err == LXW_ERROR_ZIP_FILE_OPERATION || err == LXW_ERROR_CREATING_XLSX_FILE;
+    return cannot_write(path, system && e != 0 ? system_text(e) : std::string(lxw_strerror(err)));
+  }
   return out;
 }
 
@@ -205,9 +233,12 @@ std::string too_many_rows_message(std::uint64_t n) {
 Result<std::uint64_t> write_file(Connection& con, std::string_view query, ExportFormat format, const fs::path& path) {
   switch (format) {
     case ExportFormat::csv:
-      return copy_to(con, query, path, " (FORMAT csv, COMPRESSION none, HEADER, DELIMITER ',')");
+      // `path` is already a temporary of the export's own: DuckDB's second
+      // one ("tmp_" beside it) would only be left behind by a failure.
+      return copy_to(con, query, path,
+                     " (FORMAT csv, COMPRESSION none, HEADER, DELIMITER ',', USE_TMP_FILE false)");
     case ExportFormat::parquet:
-      return copy_to(con, query, path, " (FORMAT parquet)");
+      return copy_to(con, query, path, " (FORMAT parquet, USE_TMP_FILE false)");
     case ExportFormat::xlsx: {
       MLK_TRY_ASSIGN(XlsxOutcome written, write_xlsx_to(con, query, path));
       if (written.too_many) return Error(too_many_rows_message(written.rows));
@@ -291,16 +322,23 @@ bool is_out_of_memory(const Error& error) {
   return error.to_string().find("Out of Memory Error") != std::string::npos;
 }
 
+Result<std::uint64_t> write_staged(Connection& con, std::string_view query, ExportFormat format,
+                                   const ExportFile& file) {
+  Result<std::uint64_t> written = write_file(con, query, format, file.temp());
+  if (!written) return file.explain(written.error());
+  return written;
+}
+
 // On the fewest threads, or on as many as the machine and the budget allow.
 Result<std::uint64_t> write_dataset(Connection& con, std::string_view dataset, std::string_view query,
-                                    ExportFormat format, const fs::path& path, bool fewest) {
+                                    ExportFormat format, const ExportFile& file, bool fewest) {
   const auto set_threads = [&](unsigned most) {
     return con.execute("SET threads = " + std::to_string(fewest ? kFallbackThreads : threads_up_to(most)));
   };
   // The other datasets are single scans and sorts: they keep the fewest.
   if (dataset != "urls") {
     MLK_TRY(set_threads(kFallbackThreads));
-    return write_export(con, query, format, path);
+    return write_staged(con, query, format, file);
   }
   MLK_TRY(set_threads(kCountThreads));
   MLK_TRY(con.execute(kRepeatedLinkHashes));
@@ -313,7 +351,7 @@ Result<std::uint64_t> write_dataset(Connection& con, std::string_view dataset, s
   // Only the speed and memory depend on it: without the setting the export
   // still runs.
   (void)con.execute("SET disabled_optimizers = 'build_side_probe_side'");
-  return write_export(con, urls_query("export_inlinks i ON i.url = r.url"), format, path);
+  return write_staged(con, urls_query("export_inlinks i ON i.url = r.url"), format, file);
 }
 
 }  // namespace
@@ -332,10 +370,80 @@ fs::path temp_path_beside(const fs::path& target) {
 Status replace_with(const fs::path& temp, const fs::path& target) {
   std::error_code ec;
   fs::rename(temp, target, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    return Error(ec.message());
+  if (!ec) return ok();
+  // The rename's reason, before removing the temporary resets `ec`.
+  Error failed = cannot_write(target, ec.message());
+  fs::remove(temp, ec);
+  return failed;
+}
+
+Status check_export_path(const fs::path& path) {
+  if (path.empty()) return Error(std::string(kNoExportPathMessage));
+  if (!path.is_absolute()) return cannot_write(path, "a full path is needed, one that starts with \"/\"");
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return cannot_write(path, system_text(EISDIR));
+  return ok();
+}
+
+Result<ExportFile> ExportFile::create(const fs::path& target) {
+  MLK_TRY(check_export_path(target));
+  // A fresh name, created exclusively: another file of that name is never
+  // written over.
+  for (int attempt = 0;; ++attempt) {
+    fs::path temp = temp_path_beside(target);
+    if (std::FILE* f = std::fopen(temp.c_str(), "wbxe")) {
+      std::fclose(f);
+      return ExportFile(target, std::move(temp));
+    }
+    const int e = errno;
+    if (e == EEXIST && attempt < 8) continue;
+    std::error_code ec;
+    if ((e == ENOENT || e == ENOTDIR) && !fs::is_directory(target.parent_path(), ec))
+      return cannot_write(target, "No such folder");
+    return cannot_write(target, system_text(e));
   }
+}
+
+ExportFile::ExportFile(ExportFile&& other) noexcept
+    : target_(std::move(other.target_)), temp_(std::exchange(other.temp_, fs::path())) {}
+
+ExportFile::~ExportFile() {
+  std::error_code ec;
+  if (!temp_.empty()) fs::remove(temp_, ec);
+}
+
+Error ExportFile::failure(std::string_view why) const { return cannot_write(target_, why); }
+
+Error ExportFile::explain(const Error& error) const {
+  if (temp_.empty()) return error;
+  const std::string& from = temp_.native();
+  const std::string& to = target_.native();
+  const std::vector<std::string>& chain = error.chain();
+  Error out(replace_all(chain.back(), from, to));
+  for (auto link = chain.rbegin() + 1; link != chain.rend(); ++link)
+    out = std::move(out).context(replace_all(*link, from, to));
+  return out;
+}
+
+Status ExportFile::write_text(std::string_view text) const {
+  std::FILE* f = std::fopen(temp_.c_str(), "wbe");
+  if (!f) return failure(system_text(errno));
+  bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  int e = written ? 0 : errno;
+  // Closing flushes what the stream still holds.
+  if (std::fclose(f) != 0 && written) {
+    written = false;
+    e = errno;
+  }
+  if (!written) return failure(system_text(e != 0 ? e : EIO));
+  return ok();
+}
+
+Status ExportFile::commit() {
+  std::error_code ec;
+  fs::rename(temp_, target_, ec);
+  if (ec) return failure(ec.message());
+  temp_.clear();
   return ok();
 }
 
@@ -356,15 +464,10 @@ Result<std::uint64_t> write_export(Connection& con, std::string_view query, Expo
                                    const fs::path& path) {
   // The rows are counted while they are written (COPY's own count, or the
   // spreadsheet's rows): the query runs once.
-  const fs::path temp = temp_path_beside(path);
-  Result<std::uint64_t> written = write_file(con, query, format, temp);
-  if (!written) {
-    std::error_code ec;
-    fs::remove(temp, ec);
-    return written.error();
-  }
-  MLK_TRY(replace_with(temp, path));
-  return *written;
+  MLK_TRY_ASSIGN(ExportFile file, ExportFile::create(path));
+  MLK_TRY_ASSIGN(std::uint64_t n, write_staged(con, query, format, file));
+  MLK_TRY(file.commit());
+  return n;
 }
 
 Result<std::string> dataset_query(std::string_view dataset) {
@@ -401,6 +504,7 @@ Result<std::string> dataset_query(std::string_view dataset) {
 
 Result<std::uint64_t> export_dataset(const fs::path& db_path, std::string_view dataset, ExportFormat format,
                                      const fs::path& path) {
+  MLK_TRY_ASSIGN(ExportFile file, ExportFile::create(path));
   const SpillDir spill;
   MLK_TRY_ASSIGN(AttachedCrawlDb db, attach_crawl_db(db_path));
   MLK_TRY_ASSIGN(std::string query, dataset_query(dataset));
@@ -413,11 +517,11 @@ Result<std::uint64_t> export_dataset(const fs::path& db_path, std::string_view d
       "SET allocator_background_threads = true;";
   if (!spill.path().empty()) limits += " SET temp_directory = " + sql_quote(spill.path().string()) + ";";
   MLK_TRY(db.connection.execute(limits));
-  Result<std::uint64_t> n = write_dataset(db.connection, dataset, query, format, path, false);
+  Result<std::uint64_t> n = write_dataset(db.connection, dataset, query, format, file, false);
   // More threads need more memory at once: a crawl that does not fit the
   // budget that way is exported again with the fewest.
   if (!n && dataset == "urls" && threads_up_to(kCountThreads) > kFallbackThreads && is_out_of_memory(n.error()))
-    n = write_dataset(db.connection, dataset, query, format, path, true);
+    n = write_dataset(db.connection, dataset, query, format, file, true);
   if (!n) {
     const std::string& message = n.error().message();
     // DuckDB names a missing column of a qualified table with "does not
@@ -425,7 +529,9 @@ Result<std::uint64_t> export_dataset(const fs::path& db_path, std::string_view d
     if (message.find("does not exist") != std::string::npos || message.find("not found") != std::string::npos ||
         message.find("does not have a column named") != std::string::npos)
       return Error(std::string(kOlderExportMessage));
+    return n;
   }
+  MLK_TRY(file.commit());
   return n;
 }
 

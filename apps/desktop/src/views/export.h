@@ -27,6 +27,16 @@
 // - write_findings_export(findings, format, path): the findings in an
 //   in-memory table with the rules' titles, priority to one decimal and
 //   importance as a whole percentage.
+// - ExportFile: the file an export writes at the path the user chose. Before
+//   any work the path is checked (check_export_path) and a temporary is
+//   created beside it, so that a folder that is missing or cannot be written
+//   fails at once; the writing goes to the temporary, which commit() renames
+//   over the path; one not committed is removed when the object goes away.
+//   Its failures read `Cannot write "{path}": {why}`, why being the system's
+//   text ("Permission denied", "No space left on device", "Is a directory")
+//   or "No such folder"; explain() puts the chosen path in place of the
+//   temporary's in an error met while writing, so no message names a file
+//   the user never chose.
 // Every failure is an error value whose message is DuckDB's, the writer's,
 // the operating system's or one of the texts below.
 #pragma once
@@ -36,6 +46,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store/duckdb.h"
@@ -79,6 +90,38 @@ struct FindingRow {
 
 Result<std::uint64_t> write_findings_export(const std::vector<FindingRow>& findings, ExportFormat format,
                                             const std::filesystem::path& path);
+
+// An empty path: kNoExportPathMessage; a relative one (it would name a file
+// in the program's working folder, which the user never chose) or a folder:
+// `Cannot write "{path}": ...`.
+inline constexpr std::string_view kNoExportPathMessage = "No file was chosen to write to.";
+Status check_export_path(const std::filesystem::path& path);
+
+class ExportFile {
+ public:
+  static Result<ExportFile> create(const std::filesystem::path& target);
+
+  ExportFile(ExportFile&& other) noexcept;
+  ExportFile& operator=(ExportFile&&) = delete;
+  ExportFile(const ExportFile&) = delete;
+  ExportFile& operator=(const ExportFile&) = delete;
+  ~ExportFile();
+
+  const std::filesystem::path& temp() const { return temp_; }
+  Error explain(const Error& error) const;
+  // The whole of `text` as the temporary's content.
+  Status write_text(std::string_view text) const;
+  Status commit();
+
+ private:
+  ExportFile(std::filesystem::path target, std::filesystem::path temp)
+      : target_(std::move(target)), temp_(std::move(temp)) {}
+  // `Cannot write "{target}": {why}`.
+  Error failure(std::string_view why) const;
+
+  std::filesystem::path target_;
+  std::filesystem::path temp_;  // empty once renamed or moved from
+};
 
 // Replacing files whole: a fresh name in `target`'s folder (".~" and random
 // hex, ".tmp"), and the rename of a written temporary over its target.

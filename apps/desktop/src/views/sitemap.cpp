@@ -1,8 +1,5 @@
 #include "views/sitemap.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <system_error>
 
@@ -54,21 +51,6 @@ std::string encode_file_name(std::string_view name) {
 
 std::string url_line(std::string_view url) { return "  <url><loc>" + xml_escape(sitemap_location(url)) + "</loc></url>\n"; }
 
-Status write_text(const fs::path& path, std::string_view text) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return Error(std::strerror(errno));
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const int write_errno = errno;
-  const bool closed = std::fclose(f) == 0;
-  if (!written || !closed) {
-    const int e = !written ? write_errno : errno;
-    std::error_code ec;
-    fs::remove(path, ec);
-    return Error(std::strerror(e));
-  }
-  return ok();
-}
-
 bool begins_with_urlset_header(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -93,16 +75,6 @@ Result<Url> site_url(Connection& con, const Url& start_url) {
     at = std::move(*next);
   }
   return at;
-}
-
-struct PendingFile {
-  fs::path temp;
-  fs::path target;
-};
-
-void remove_temps(const std::vector<PendingFile>& files) {
-  std::error_code ec;
-  for (const PendingFile& f : files) fs::remove(f.temp, ec);
 }
 
 }  // namespace
@@ -154,6 +126,7 @@ std::string write_urlset(const std::vector<std::string>& urls) {
 }
 
 Result<SitemapCounts> write_sitemaps(const fs::path& db_path, const fs::path& out, const Url& start_url) {
+  MLK_TRY(check_export_path(out));
   std::vector<std::string> lines;
   std::string site_base;
   {
@@ -210,14 +183,13 @@ Result<SitemapCounts> write_sitemaps(const fs::path& db_path, const fs::path& ou
     return folder.empty() ? fs::path(name) : folder / name;
   };
 
-  std::vector<PendingFile> files;
+  // Every file is written in full beside its target before any is put in
+  // place; those not put in place are removed on the way out.
+  std::vector<ExportFile> files;
   auto stage = [&](const fs::path& target, std::string_view text) -> Status {
-    PendingFile f{temp_path_beside(target), target};
-    if (Status s = write_text(f.temp, text); !s) {
-      remove_temps(files);
-      return s;
-    }
-    files.push_back(std::move(f));
+    MLK_TRY_ASSIGN(ExportFile file, ExportFile::create(target));
+    MLK_TRY(file.write_text(text));
+    files.push_back(std::move(file));
     return ok();
   };
 
@@ -235,12 +207,7 @@ Result<SitemapCounts> write_sitemaps(const fs::path& db_path, const fs::path& ou
     index += kIndexFooter;
     MLK_TRY(stage(out, index));
   }
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (Status s = replace_with(files[i].temp, files[i].target); !s) {
-      remove_temps(std::vector<PendingFile>(files.begin() + static_cast<std::ptrdiff_t>(i) + 1, files.end()));
-      return std::move(s).error();
-    }
-  }
+  for (ExportFile& file : files) MLK_TRY(file.commit());
   // Pieces of an earlier, larger run.
   for (std::size_t i = piece_count + 1;; ++i) {
     const fs::path stale = piece_path(i);

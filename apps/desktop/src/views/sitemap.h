@@ -8,8 +8,10 @@
 //   kMaxSitemapBytes go into one urlset at `out`; more are cut into pieces
 //   stem-1.xml, stem-2.xml ... beside it (a piece also ends before it would
 //   pass the byte limit), and `out` gets the sitemap index whose locations are
-//   the site base, "/" and the piece's name. Every file is written to a
-//   temporary first and the set is renamed into place only once all are
+//   the site base, "/" and the piece's name. `out` is checked first
+//   (check_export_path: no empty or relative path, no folder). Every file is
+//   written to a temporary first (ExportFile, whose failures name the file
+//   the user chose) and the set is renamed into place only once all are
 //   written; numbered pieces of an earlier, larger run (files that begin with
 //   this writer's urlset header) are then removed. Answers (URLs, files).
 // - sitemap_location(url): the URL with the bytes a URL may not hold in its

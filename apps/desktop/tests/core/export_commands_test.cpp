@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/commands.h"
 #include "views/crawl_fixture.h"
@@ -99,6 +104,90 @@ TEST_F(ExportCommands, FindingsOfOneProjectAndTheSitemapOfTheCrawl) {
       "'text/html%' AND indexable AND url LIKE 'http://127.0.0.1:%'")[0][0];
   EXPECT_EQ(sitemap.body, "[" + pages + ",1]");
   EXPECT_EQ(call("generate_sitemap", {{"crawlId", 42}, {"path", map.string()}}).body, kNoRowsMessage);
+}
+
+// The three commands that write a file the user chose, each with its other
+// arguments valid.
+std::vector<std::pair<std::string, Json>> file_commands() {
+  return {{"export_crawl", {{"crawlId", 1}, {"dataset", "urls"}, {"format", "csv"}}},
+          {"export_findings", {{"projectId", 1}, {"format", "xlsx"}}},
+          {"generate_sitemap", {{"crawlId", 1}}}};
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// A path that cannot take the file is refused with what failed, naming the
+// path the user chose (never a temporary), and leaves nothing anywhere: not
+// at the path, not beside it, not in the program's working folder.
+TEST_F(ExportCommands, APathThatCannotBeWrittenAnswersWhy) {
+  const fs::path folder = dir_.file("folder");
+  fs::create_directories(folder);
+  std::ofstream(dir_.file("file.txt")) << "not a folder";
+  auto cannot = [](const std::string& path, const std::string& why) { return "Cannot write \"" + path + "\": " + why; };
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", std::string(kNoExportPathMessage)},
+      {"relative", "out.csv", cannot("out.csv", "a full path is needed, one that starts with \"/\"")},
+      {"relative in a folder", "folder/out.csv",
+       cannot("folder/out.csv", "a full path is needed, one that starts with \"/\"")},
+      {"a folder", folder.string(), cannot(folder.string(), "Is a directory")},
+      {"a folder with a slash", folder.string() + "/", cannot(folder.string() + "/", "Is a directory")},
+      {"missing folder", dir_.file("missing/out.csv").string(),
+       cannot(dir_.file("missing/out.csv").string(), "No such folder")},
+      {"a file as folder", dir_.file("file.txt/out.csv").string(),
+       cannot(dir_.file("file.txt/out.csv").string(), "No such folder")},
+      // Root may write anywhere else; these folders take no new file.
+      {"folder refusing files (proc)", "/proc/out.csv", cannot("/proc/out.csv", "No such file or directory")},
+      {"folder refusing files (sys)", "/sys/out.csv", cannot("/sys/out.csv", "Permission denied")},
+  };
+  const auto before = testing::snapshot(dir_.path());
+  const auto here = names_in(fs::current_path());
+  for (const auto& [command, args] : file_commands()) {
+    for (const Case& c : cases) {
+      Json with_path = args;
+      with_path["path"] = c.path;
+      CommandAnswer a = call(command, with_path);
+      EXPECT_FALSE(a.ok) << command << ", " << c.name;
+      EXPECT_EQ(a.body, c.answer) << command << ", " << c.name;
+    }
+  }
+  EXPECT_EQ(testing::snapshot(dir_.path()), before);
+  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_EQ(names_in(fs::current_path()), here);
+}
+
+// A write that fails part-way (here the process's file-size limit, as a full
+// disk would) answers the system's reason with the chosen path, and leaves
+// neither a partial file nor a temporary.
+TEST_F(ExportCommands, AWriteFailingPartWayLeavesNothing) {
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit tiny = old;
+  tiny.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  std::vector<std::pair<std::string, CommandAnswer>> answers;
+  for (const auto& [command, args] : file_commands()) {
+    Json with_path = args;
+    with_path["path"] = dir_.file(command + ".out").string();
+    answers.emplace_back(command, call(command, with_path));
+  }
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  for (const auto& [command, a] : answers) {
+    EXPECT_FALSE(a.ok) << command;
+    EXPECT_NE(a.body.find("\"" + dir_.file(command + ".out").string() + "\""), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find("File too large"), std::string::npos) << a.body;
+  }
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
 }
 
 }  // namespace

@@ -159,6 +159,37 @@ TEST_F(CrawlDbFiles, MissingEmptyAndGarbageFilesAreRefusedUntouched) {
   EXPECT_EQ(snapshot(dir_.path() / "crawls"), before);
 }
 
+// Damage in the middle of a file is no older layout: a copy with one block
+// damaged either opens (no read touches that block) or answers DuckDB's own
+// message, also where the damage is met only when the version is read (the
+// blocks of the table data).
+TEST_F(CrawlDbFiles, ADamagedFileAnswersDuckDbsMessageNotTheOlderOne) {
+  const auto pristine = crawl_path(20);
+  write_store(pristine,
+              "INSERT INTO resources (url, internal, title) SELECT 'http://x/' || i, true, repeat('t', 40) "
+              "FROM range(30000) t(i)");
+  const std::string bytes = testing::file_bytes(pristine);
+  // DuckDB's file: three 4 KiB headers, then blocks of 256 KiB, each
+  // checked against its checksum when read.
+  constexpr std::size_t kHeaders = 3 * 4096;
+  constexpr std::size_t kBlock = 256 * 1024;
+  int refused = 0;
+  for (std::size_t at = kHeaders + 100; at < bytes.size(); at += kBlock) {
+    std::string damaged = bytes;
+    damaged.replace(at, 16, 16, '\x5a');
+    const auto path = crawl_path(static_cast<std::int64_t>(100 + at / kBlock));
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << damaged;
+    const std::string e = open_error(path);
+    EXPECT_NE(e, kOlderCrawlMessage) << "damage at " << at;
+    if (e != "<opened>") {
+      ++refused;
+      EXPECT_EQ(e.rfind("IO Error: Corrupt database file", 0), 0u) << e;
+    }
+  }
+  EXPECT_GE(refused, 3);
+}
+
 TEST_F(CrawlDbFiles, ARunningCrawlIsRefusedBeforeItsFileIsTouched) {
   auto control = std::make_shared<CrawlControl>(kControlRun);
   state_->set_running(3, control);

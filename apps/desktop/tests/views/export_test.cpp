@@ -4,8 +4,10 @@
 #include "views/export.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -149,12 +151,38 @@ TEST_F(WriteExport, TooManyRowsForASpreadsheetWritesNothing) {
   EXPECT_EQ(leftovers(dir.path(), {"big.xlsx"}), std::vector<std::string>{});
 }
 
+// Where the file system refuses, the message names the chosen path and why.
+std::string write_error(Connection& con, std::string_view query, ExportFormat format, const fs::path& path) {
+  auto n = write_export(con, query, format, path);
+  return n ? "<written>" : n.error().to_string();
+}
+
 TEST_F(WriteExport, AFailedWriteKeepsTheEarlierFileAndLeavesNoTemporary) {
   fs::create_directories(dir.file("folder"));
   write_file(dir.file("keep.csv"), "earlier");
+  const std::string big = "SELECT i, repeat('x', 100) AS s FROM range(100000) t(i)";
   for (ExportFormat format : {ExportFormat::csv, ExportFormat::parquet, ExportFormat::xlsx}) {
-    EXPECT_FALSE(write_export(con, "SELECT 1 AS a", format, dir.file("missing/out.csv")));
-    EXPECT_FALSE(write_export(con, "SELECT 1 AS a", format, dir.file("folder")));
+    EXPECT_EQ(write_error(con, "SELECT 1 AS a", format, dir.file("missing/out.csv")),
+              "Cannot write \"" + dir.file("missing/out.csv").string() + "\": No such folder");
+    EXPECT_EQ(write_error(con, "SELECT 1 AS a", format, dir.file("folder")),
+              "Cannot write \"" + dir.file("folder").string() + "\": Is a directory");
+    EXPECT_EQ(write_error(con, "SELECT 1 AS a", format, ""), kNoExportPathMessage);
+    // The writing itself failing (the file-size limit standing in for a full
+    // disk): the reason, with the chosen path.
+    {
+      rlimit old{};
+      ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+      auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+      rlimit tiny = old;
+      tiny.rlim_cur = 4096;
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+      const std::string e = write_error(con, big, format, dir.file("keep.csv"));
+      setrlimit(RLIMIT_FSIZE, &old);
+      std::signal(SIGXFSZ, old_handler);
+      EXPECT_NE(e.find("\"" + dir.file("keep.csv").string() + "\""), std::string::npos) << e;
+      EXPECT_NE(e.find("File too large"), std::string::npos) << e;
+      EXPECT_EQ(file_bytes(dir.file("keep.csv")), "earlier");
+    }
     // A query failing part-way through the rows.
     auto bad = write_export(con, "SELECT CASE WHEN i < 5000 THEN i ELSE error('boom') END AS a FROM range(10000) t(i)",
                             format, dir.file("keep.csv"));

@@ -152,8 +152,10 @@ TEST_F(Sitemaps, TheSiteOriginAfterRedirectsAndValidLocations) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), kNoSitemapPagesMessage);
   EXPECT_FALSE(fs::exists(dir.file("none.xml")));
-  auto missing = write_sitemaps(db, dir.file("no/such/sitemap.xml"), start());
+  auto missing = write_sitemaps(db, dir.file("no/such/sitemap.xml"), *parse_url("http://s.test/"));
   ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "Cannot write \"" + dir.file("no/such/sitemap.xml").string() + "\": No such folder");
   EXPECT_FALSE(fs::exists(dir.file("no")));
 }
 

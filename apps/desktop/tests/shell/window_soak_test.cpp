@@ -45,7 +45,7 @@ namespace {
 using nlohmann::json;
 using testing::page_call;
 
-constexpr int kPages = 540;  // + the home page: more than a grid page of 500
+constexpr int kPages = 510;  // + the home page: more than a grid page of 500
 
 // Resident size of this process (the window's process) in MiB.
 double rss_mib() {

@@ -20,7 +20,7 @@
 //     every 50 results). Exit status 0 unless the run failed.
 //
 //   crawl_bench --serve-site PAGES [--port P] [--hosts K] [--page-bytes B]
-//               [--script-links] [--threads T]
+//               [--script-links] [--link-fill] [--threads T]
 //     Serves PAGES generated HTML pages of about B bytes (default 20000) on
 //     127.0.0.1:P (default 18080) until killed. Page i is /p/i on host
 //     h<(i mod K) + 1>.site.localhost (K default 8); it links to pages
@@ -29,7 +29,11 @@
 //     page. Names below .localhost resolve to the loopback address without
 //     DNS. Every other path answers 404. With --script-links a page's child
 //     links are written into it by a script (and it has no Up link): only a
-//     rendering crawl finds them. A request line may also name the page's
+//     rendering crawl finds them. With --link-fill a page is filled up to B
+//     bytes with short links instead of paragraphs: <a href=N></a><img
+//     src=N> for N = 0, 1, 2 ... in turn, each naming page N of the page's
+//     own host, about 800,000 links in 10 MB (every page then links to every
+//     page: use one host). A request line may also name the page's
 //     absolute URL, as one sent to a proxy does: tools that resolve host
 //     names themselves (wget2) reach the site with 127.0.0.1:P as their HTTP
 //     proxy. T threads serve (default 4).
@@ -80,7 +84,7 @@ void usage() {
   std::cerr << "usage: crawl_bench --config SETTINGS.json --db OUT.duckdb [--resume] "
                "[--stop-after N | --pause-after N] [--browser PATH]\n"
                "       crawl_bench --serve-site PAGES [--port P] [--hosts K] [--page-bytes B] [--script-links] "
-               "[--threads T]\n";
+               "[--link-fill] [--threads T]\n";
 }
 
 std::optional<std::uint64_t> parse_count(std::string_view text) {
@@ -99,6 +103,7 @@ struct Site {
   std::uint64_t hosts = 8;
   std::uint64_t page_bytes = 20000;
   bool script_links = false;
+  bool link_fill = false;
   std::uint64_t threads = 4;
 
   std::string page_url(std::uint64_t i) const {
@@ -130,6 +135,11 @@ struct Site {
     static constexpr std::string_view kWords =
         "Lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor incididunt ut labore "
         "et dolore magna aliqua ";
+    for (std::uint64_t n = 0; link_fill && pages > 0; n = (n + 1) % pages) {
+      const std::string target = std::to_string(n);
+      if (body.size() + 2 * target.size() + 64 >= page_bytes) break;
+      body += "<a href=" + target + "></a><img src=" + target + ">";
+    }
     while (body.size() + kWords.size() + 16 < page_bytes) {
       body += "<p>";
       body += kWords;
@@ -406,6 +416,8 @@ int main(int argc, char** argv) {
       if (v) browser = std::string(*v);
     } else if (a == "--script-links") {
       site.script_links = true;
+    } else if (a == "--link-fill") {
+      site.link_fill = true;
     } else if (a == "--resume") {
       resume = true;
     } else if (a == "--stop-after") {

@@ -68,13 +68,22 @@ class Completions {
   }
 
   asio::awaitable<TaskDone> pop() {
-    std::optional<TaskDone> d = co_await pop_until(std::chrono::steady_clock::time_point::max());
-    co_return std::move(*d);
+    for (;;) {
+      std::optional<TaskDone> d = co_await pop_until(std::chrono::steady_clock::time_point::max());
+      if (d) co_return std::move(*d);
+    }
   }
 
-  // The first outcome, or none once `deadline` has passed.
+  // Ends the current (or next) pop_until early, without an outcome.
+  void poke() {
+    poked_ = true;
+    timer_.cancel();
+  }
+
+  // The first outcome, or none once `deadline` has passed or after a poke().
   asio::awaitable<std::optional<TaskDone>> pop_until(std::chrono::steady_clock::time_point deadline) {
     while (done_.empty()) {
+      if (std::exchange(poked_, false)) co_return std::nullopt;
       if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
       timer_.expires_at(deadline);
       co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -87,6 +96,7 @@ class Completions {
  private:
   std::deque<TaskDone> done_;
   asio::steady_timer timer_;
+  bool poked_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -105,7 +115,15 @@ class CrawlLoop {
         on_result_(std::move(on_result)),
         ex_(std::move(ex)),
         done_(std::make_shared<Completions>(ex_)),
-        writer_wake_(ex_, std::chrono::steady_clock::time_point::max()) {}
+        writer_wake_(ex_, std::chrono::steady_clock::time_point::max()) {
+    // A page waiting for its share of the extraction budget ends the loop's
+    // wait, so that the rows holding shares are written at once.
+    if (budget()) budget()->on_wait = [done = done_] { done->poke(); };
+  }
+
+  ~CrawlLoop() {
+    if (budget()) budget()->on_wait = nullptr;
+  }
 
   asio::awaitable<Result<CrawlLoopSummary>> run() {
     std::optional<Result<CrawlLoopSummary>> outcome;
@@ -231,6 +249,9 @@ class CrawlLoop {
     if (!r.rows) r.rows = prepare_page_rows(*ctx_.shared, link_rules(), r);
     PageRows& rows = *r.rows;
     ResourceRow& row = r.row;
+    // The page's share of the extraction budget stays held until its rows
+    // are written.
+    if (r.extraction_share.held()) buffered_shares_.push_back(std::move(r.extraction_share));
     ++p.crawled;
     if (row.outcome == "error" || (row.status && *row.status >= 400)) ++p.errors;
     if (!row.status || *row.status < 200) {
@@ -263,10 +284,11 @@ class CrawlLoop {
   }
 
   const LinkRules& link_rules() const { return *ctx_.shared->link_rules; }
+  ExtractionBudget* budget() const { return ctx_.shared->extraction_budget.get(); }
 
   // Link following of one link of an internal page; `text` is the link's
   // URL text.
-  void follow(FoundLink& link, const std::string& text, const std::string& page_url, std::uint32_t page_depth) {
+  void follow(const FoundLink& link, const std::string& text, const std::string& page_url, std::uint32_t page_depth) {
     if (link.internal) {
       if (link.followable && s_.progress.internal_discovered >= settings_.max_urls) {
         if (!s_.seen.contains(text)) s_.url_limit_reached = true;
@@ -277,9 +299,13 @@ class CrawlLoop {
       return;
     }
     if (!s_.seen.insert(text).second) return;
+    // The text is the serialisation of a parsed URL, so it parses again to
+    // the same URL; only URLs met for the first time get here.
+    auto url = parse_url(text);
+    if (!url) return;
     if (link.internal) {
       std::optional<std::string_view> reason = link.shape_trap;
-      if (!reason) reason = query_variant_trap(s_.traps, link.url);
+      if (!reason) reason = query_variant_trap(s_.traps, *url);
       if (reason) {
         ++s_.progress.traps_skipped;
         store_.push_trap(TrapRow{page_url, text, *reason});
@@ -290,14 +316,18 @@ class CrawlLoop {
     const std::uint32_t depth =
         page_depth == std::numeric_limits<std::uint32_t>::max() ? page_depth : page_depth + 1;
     store_.push_frontier_row(text, depth, link.internal);
-    s_.queue.push_back(FrontierEntry{std::move(link.url), "link", depth, link.internal, 1});
+    s_.queue.push_back(FrontierEntry{std::move(url).value(), "link", depth, link.internal, 1});
   }
 
-  // Hands the buffers to the writer when a buffer is at its limit, or when
-  // rows have waited kMaxFlushInterval: a crash loses at most that much work.
+  // Hands the buffers to the writer when a buffer is at its limit, when
+  // rows have waited kMaxFlushInterval (a crash loses at most that much
+  // work), or when a page waits for extraction budget that buffered rows
+  // hold.
   asio::awaitable<Status> flush_if_due() {
     const auto now = std::chrono::steady_clock::now();
-    if (store_.buffers_full() || (store_.has_buffered_rows() && now - last_flush_ >= kMaxFlushInterval)) {
+    const bool budget_wanted = !buffered_shares_.empty() && budget() && budget()->waiting() > 0;
+    if (store_.buffers_full() || budget_wanted ||
+        (store_.has_buffered_rows() && now - last_flush_ >= kMaxFlushInterval)) {
       last_flush_ = now;
       Status handed = co_await hand_to_writer();
       co_return handed;
@@ -316,8 +346,13 @@ class CrawlLoop {
   asio::awaitable<Status> hand_to_writer() {
     Status idle = co_await writer_idle();
     if (!idle) co_return idle;
-    if (!store_.has_buffered_rows()) co_return ok();
+    if (!store_.has_buffered_rows()) {
+      buffered_shares_.clear();
+      co_return ok();
+    }
     writing_ = true;
+    writing_shares_ = std::move(buffered_shares_);
+    buffered_shares_.clear();
     asio::co_spawn(ex_, write_rows(store_.take_rows()), asio::detached);
     co_return ok();
   }
@@ -337,6 +372,12 @@ class CrawlLoop {
     } else if (!write_error_) {
       write_error_ = std::move(written).error();
     }
+    // The set of a large page is gone, and so is its parse: the allocator
+    // would otherwise keep their pages for a while beside the next page's.
+    const bool large = std::any_of(writing_shares_.begin(), writing_shares_.end(),
+                                   [](const ExtractionBudget::Share& s) { return s.bytes() >= kLargePageBytes; });
+    writing_shares_.clear();
+    if (large) release_free_memory();
     writing_ = false;
     writer_wake_.cancel();
   }
@@ -369,7 +410,9 @@ class CrawlLoop {
     }
     // The queued URLs and the mark that they were queued commit together.
     last_flush_ = std::chrono::steady_clock::now();
-    return store_.flush_buffers_with([this] { return store_.set_meta("sitemaps_injected", "true"); });
+    Status flushed = store_.flush_buffers_with([this] { return store_.set_meta("sitemaps_injected", "true"); });
+    if (flushed) buffered_shares_.clear();
+    return flushed;
   }
 
   void report_if_due() {
@@ -387,6 +430,7 @@ class CrawlLoop {
     if (!idle) co_return std::move(idle).error();
     Status flushed = store_.flush_buffers();
     if (!flushed) co_return std::move(flushed).error();
+    buffered_shares_.clear();
     // By now no fetch task holds the browser.
     if (browser_) co_await shutdown_render_browser(std::move(browser_));
     co_return end_rows();
@@ -454,6 +498,10 @@ class CrawlLoop {
   asio::thread_pool writer_{1};
   bool writing_ = false;
   std::optional<Error> write_error_;
+  // Extraction-budget shares of the pages whose rows are in the store's
+  // buffers, and of those the writer is writing.
+  std::vector<ExtractionBudget::Share> buffered_shares_;
+  std::vector<ExtractionBudget::Share> writing_shares_;
   asio::steady_timer writer_wake_;
 };
 

@@ -15,7 +15,9 @@
 // Crash safety: the loop writes a page's rows (resources, values, structured
 // data, links, the frontier and trap rows of what it found) only together, in
 // one flush transaction, after the page's last push: when a buffer reached
-// its limit, or when rows have waited kMaxFlushInterval. The flush itself runs
+// its limit, when rows have waited kMaxFlushInterval, or when a page waits
+// for the extraction budget that buffered pages hold (fetch.h: a page's
+// share is given back only once its rows are written). The flush itself runs
 // on the store's writer thread while the loop fills new buffers; the next
 // set is handed over only once the writer is done with the last, and the
 // sitemap rows, the end sequence and a failed loop wait for the writer too.

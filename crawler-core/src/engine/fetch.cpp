@@ -1,9 +1,11 @@
 #include "engine/fetch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <limits>
 
+#include <asio/this_coro.hpp>
 #include <re2/re2.h>
 
 #include "engine/page_merge.h"
@@ -78,6 +80,65 @@ void set_cancelled(ResourceRow& row) {
 
 // ---------------------------------------------------------------------------
 
+ExtractionBudget::Share& ExtractionBudget::Share::operator=(Share&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    budget_ = std::move(other.budget_);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+void ExtractionBudget::Share::give_back() {
+  if (budget_) budget_->release(bytes_);
+  budget_.reset();
+  bytes_ = 0;
+}
+
+asio::awaitable<std::optional<ExtractionBudget::Share>> ExtractionBudget::acquire(
+    std::shared_ptr<ExtractionBudget> self, std::uint64_t bytes, std::shared_ptr<CancelSignal> cancel) {
+  if (cancel && cancel->cancelled()) co_return std::nullopt;
+  const std::uint64_t want = std::min(bytes, self->budget_);
+  if (self->waiters_.empty() && self->used_ + want <= self->budget_) {
+    self->used_ += want;
+    co_return Share(self, want);
+  }
+  auto waiter = std::make_shared<Waiter>();
+  waiter->bytes = want;
+  waiter->wakeup = std::make_shared<Wakeup>(co_await asio::this_coro::executor);
+  self->waiters_.push_back(waiter);
+  if (self->on_wait) self->on_wait();
+  co_await Wakeup::wait(waiter->wakeup, std::chrono::steady_clock::time_point::max(), cancel);
+  if (waiter->granted) co_return Share(self, want);
+  // Cancelled before its turn: leave the line, and let those behind it on.
+  self->waiters_.erase(std::remove(self->waiters_.begin(), self->waiters_.end(), waiter), self->waiters_.end());
+  self->grant_waiters();
+  co_return std::nullopt;
+}
+
+void ExtractionBudget::release(std::uint64_t bytes) {
+  used_ -= std::min(used_, bytes);
+  grant_waiters();
+}
+
+void ExtractionBudget::grant_waiters() {
+  while (!waiters_.empty()) {
+    const std::shared_ptr<Waiter>& first = waiters_.front();
+    // A waiter whose wait already ended (cancelled) takes nothing.
+    if (first->wakeup->woken()) {
+      waiters_.pop_front();
+      continue;
+    }
+    if (used_ + first->bytes > budget_) return;
+    used_ += first->bytes;
+    first->granted = true;
+    first->wakeup->wake();
+    waiters_.pop_front();
+  }
+}
+
+// ---------------------------------------------------------------------------
+
 Result<std::shared_ptr<HttpClient>> make_http_client(const CrawlConfig& settings) {
   HttpClientOptions options;
   options.user_agent = settings.user_agent;
@@ -98,6 +159,7 @@ Result<std::shared_ptr<FetchContext>> make_fetch_context(CrawlConfig settings,
   ctx->backoff = std::make_shared<HostBackoffMap>();
   ctx->clock = std::move(clock);
   ctx->cancel = std::make_shared<CancelSignal>();
+  ctx->extraction_budget = std::make_shared<ExtractionBudget>(kExtractionBudgetBytes);
   ctx->settings = std::move(settings);
   ctx->extractors = std::move(extractors);
   return ctx;
@@ -113,6 +175,52 @@ std::optional<std::string> header_text(const HttpHead& head, std::string_view na
     if (!(b == '\t' || (b >= 32 && b <= 126))) return std::nullopt;
   }
   return *value;
+}
+
+namespace {
+
+bool is_header_byte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b == '\t' || (b >= 32 && b <= 126);
+}
+
+bool all_header_bytes(std::string_view text) { return std::all_of(text.begin(), text.end(), is_header_byte); }
+
+// The name of a parameter segment ("; name=value"): before "=", without the
+// white space around it, ASCII lower-cased.
+std::string parameter_name(std::string_view segment) {
+  std::string_view name = segment.substr(0, segment.find('='));
+  while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+  return ascii_lower(name);
+}
+
+}  // namespace
+
+std::optional<std::string> content_type_text(const HttpHead& head) {
+  const std::string* value = head.find("content-type");
+  if (!value) return std::nullopt;
+  if (all_header_bytes(*value)) return *value;
+  // Segments between ";": the media type, then the parameters.
+  std::string kept;
+  std::size_t begin = 0;
+  for (bool first = true;; first = false) {
+    const std::size_t end = std::min(value->find(';', begin), value->size());
+    const std::string_view segment = std::string_view(*value).substr(begin, end - begin);
+    if (first) {
+      if (!all_header_bytes(segment)) return std::nullopt;
+      kept.assign(segment);
+    } else if (all_header_bytes(segment)) {
+      kept += ';';
+      kept += segment;
+    } else if (parameter_name(segment) != "charset") {
+      return std::nullopt;
+    }
+    if (end == value->size()) break;
+    begin = end + 1;
+  }
+  while (!kept.empty() && (kept.back() == ' ' || kept.back() == '\t')) kept.pop_back();
+  return kept;
 }
 
 bool is_html_content_type(const std::optional<std::string>& content_type) {
@@ -134,7 +242,7 @@ BodyPlan fetch_body_plan(bool internal, std::uint8_t attempts, std::uint64_t cap
   if (!internal) return {BodyPlan::Mode::kSkip, 0};
   if (is_throttle_status(head.status) && attempts < 3) return {BodyPlan::Mode::kSkip, 0};
   const bool extract =
-      head.status >= 200 && head.status <= 299 && is_html_content_type(header_text(head, "content-type"));
+      head.status >= 200 && head.status <= 299 && is_html_content_type(content_type_text(head));
   return {extract ? BodyPlan::Mode::kKeep : BodyPlan::Mode::kCount, cap};
 }
 
@@ -211,10 +319,11 @@ PageRows prepare_page_rows(const FetchContext& ctx, const LinkRules& rules, Fetc
   const bool page_internal = row.internal;
   rows.links.reserve(result.links.size());
   if (page_internal) rows.found.reserve(result.links.size());
+  const SharedText from_url(page_url);
   for (PageLink& link : result.links) {
     const bool to_internal = in_scope(rules.scope, link.url);
     LinkRow& lr = rows.links.emplace_back();
-    lr.from_url = page_url;
+    lr.from_url = from_url;
     lr.to_url = link.url.href();
     lr.kind = link_kind_name(link.kind);
     lr.text = std::move(link.text);
@@ -235,9 +344,9 @@ PageRows prepare_page_rows(const FetchContext& ctx, const LinkRules& rules, Fetc
     } else {
       found.eligible = found.followable && settings.check_external;
     }
-    if (found.eligible) found.url = std::move(link.url);
   }
-  result.links.clear();
+  // Released here, not when the result goes: the rows hold what is kept.
+  std::vector<PageLink>().swap(result.links);
   return rows;
 }
 
@@ -326,7 +435,7 @@ asio::awaitable<FetchResult> fetch_page(FrontierEntry entry, std::shared_ptr<con
   }
 
   // 10. Headers and redirect target.
-  row.content_type = header_text(response.head, "content-type");
+  row.content_type = content_type_text(response.head);
   row.x_robots_tag = header_text(response.head, "x-robots-tag");
   if (response.head.status >= 300 && response.head.status <= 399) {
     if (auto location = header_text(response.head, "location")) {
@@ -363,6 +472,16 @@ asio::awaitable<FetchResult> fetch_page(FrontierEntry entry, std::shared_ptr<con
   // thread that parsed it.
   bool taken = false;
   if (extract) {
+    // The page waits for its share of the extraction budget (see
+    // ExtractionBudget); the result holds it until the loop has its rows.
+    if (c.extraction_budget) {
+      auto share = co_await ExtractionBudget::acquire(c.extraction_budget, response.body.size(), c.cancel);
+      if (!share) {
+        set_cancelled(row);
+        co_return result;
+      }
+      result.extraction_share = std::move(*share);
+    }
     std::function<void(ParsedPage&)> then;
     if (!browser && c.link_rules) {
       then = [&c, &result, &taken](ParsedPage& parsed) {

@@ -20,11 +20,13 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -37,6 +39,7 @@
 #include "engine/settings.h"
 #include "engine/sitemap.h"
 #include "runtime/runtime.h"
+#include "runtime/waits.h"
 #include "parse/page.h"
 #include "store/crawl_store.h"
 #include "util/error.h"
@@ -77,9 +80,9 @@ struct RecentFetch {
 
 // One link of a page as the loop's link following needs it. Everything but
 // the loop's own state (seen set, URL limit, query-string variants) is
-// decided here.
+// decided here. The link's URL is the to_url text of its links row: the loop
+// parses it again only for a URL it queues, so a page's links are held once.
 struct FoundLink {
-  Url url;
   bool internal = false;    // in the crawl's scope
   bool followable = false;  // not an anchor marked nofollow
   // Internal: followable, the page below max_depth, and the URL passes the
@@ -99,6 +102,78 @@ struct PageRows {
   std::vector<StructuredDataRow> structured_data;
   RecentFetch recent;
 };
+
+// Bounds the memory of the pages being extracted and of their rows: a parse
+// takes tens of bytes per byte of a link-dense page, its rows a few more, so
+// fifty large pages at once would need gigabytes. Before its extraction a
+// page takes a share of the budget equal to its body size (a page larger
+// than the whole budget takes all of it, and so is handled alone) and holds
+// it in its FetchResult; the crawl loop keeps it until the page's rows are
+// written. Shares are granted in arrival order, so a large page is not
+// starved by small ones. Real pages (tens of kilobytes, even fifty at once)
+// never wait. Used on the crawl's executor only.
+class ExtractionBudget {
+ public:
+  explicit ExtractionBudget(std::uint64_t bytes) : budget_(bytes) {}
+  ExtractionBudget(const ExtractionBudget&) = delete;
+  ExtractionBudget& operator=(const ExtractionBudget&) = delete;
+
+  // A granted share; gives it back when dropped.
+  class Share {
+   public:
+    Share() = default;
+    Share(Share&& other) noexcept
+        : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)) {}
+    Share& operator=(Share&& other) noexcept;
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+    ~Share() { give_back(); }
+    bool held() const { return budget_ != nullptr; }
+    std::uint64_t bytes() const { return bytes_; }
+
+   private:
+    friend class ExtractionBudget;
+    Share(std::shared_ptr<ExtractionBudget> budget, std::uint64_t bytes)
+        : budget_(std::move(budget)), bytes_(bytes) {}
+    void give_back();
+    std::shared_ptr<ExtractionBudget> budget_;
+    std::uint64_t bytes_ = 0;
+  };
+
+  // Waits for a share of min(bytes, budget); none when `cancel` was raised
+  // first.
+  static asio::awaitable<std::optional<Share>> acquire(std::shared_ptr<ExtractionBudget> self,
+                                                       std::uint64_t bytes,
+                                                       std::shared_ptr<CancelSignal> cancel);
+
+  std::uint64_t budget() const { return budget_; }
+  std::uint64_t in_use() const { return used_; }
+  std::size_t waiting() const { return waiters_.size(); }
+  // Called when a page starts to wait (the crawl loop then writes the rows
+  // whose shares it holds at once).
+  std::function<void()> on_wait;
+
+ private:
+  struct Waiter {
+    std::uint64_t bytes = 0;
+    std::shared_ptr<Wakeup> wakeup;
+    bool granted = false;
+  };
+  void release(std::uint64_t bytes);
+  void grant_waiters();
+
+  std::uint64_t budget_;
+  std::uint64_t used_ = 0;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+// The budget of a crawl's pages in extraction (see ExtractionBudget): with
+// the pages' bodies, their rows buffered in the store and the store's writer,
+// a crawl of fifty 10 MB pages of a million links each stays below 1.5 GB.
+inline constexpr std::uint64_t kExtractionBudgetBytes = 8 * 1024 * 1024;
+// A page whose body is this large is freed at once (to the system) when its
+// rows have been written.
+inline constexpr std::uint64_t kLargePageBytes = 1024 * 1024;
 
 // What every fetch task of one crawl shares. Built once per run; only the
 // limiter, the robots cache and the back-off map change, each under its own
@@ -120,6 +195,8 @@ struct FetchContext {
   // Set by a crawl run: the fetch task then hands over ready rows
   // (FetchResult::rows) instead of the raw links and values.
   std::shared_ptr<const LinkRules> link_rules;
+  // Pages in extraction; none: no bound (a context built by hand).
+  std::shared_ptr<ExtractionBudget> extraction_budget;
 };
 
 // The crawl's HTTP client from the settings (user agent, timeout). The error
@@ -128,7 +205,8 @@ Result<std::shared_ptr<HttpClient>> make_http_client(const CrawlConfig& settings
 
 // Builds the shared context: the HTTP client, the rate limiter with
 // n = max(1, max_rps), an empty robots cache for `robots_agent`, an empty
-// back-off map and a fresh cancel signal.
+// back-off map, a fresh cancel signal and an extraction budget of
+// kExtractionBudgetBytes.
 Result<std::shared_ptr<FetchContext>> make_fetch_context(
     CrawlConfig settings, std::vector<CompiledExtractor> extractors,
     std::shared_ptr<const Clock> clock = system_clock_source());
@@ -144,6 +222,9 @@ struct FetchResult {
   // With link rules in the context: the page's rows; `links`,
   // `extractions` and `structured_data` are then moved into them.
   std::optional<PageRows> rows;
+  // The page's share of the extraction budget, held until the result is
+  // dropped.
+  ExtractionBudget::Share extraction_share;
 };
 
 // The rows of a handled page (see PageRows); `result.links`, `extractions`,
@@ -158,6 +239,14 @@ std::string host_key(const Url& url);
 // The first value of header `name` when every byte is visible ASCII (32-126)
 // or tab; none otherwise or when the header is missing. Not trimmed further.
 std::optional<std::string> header_text(const HttpHead& head, std::string_view name);
+
+// The Content-Type as the row keeps it: header_text of "content-type",
+// except that a charset parameter holding a byte header_text refuses is
+// dropped with its separator (an unknown or malformed charset counts as
+// none: the body is read as UTF-8 whatever the charset says), so
+// "text/html; charset=<0xFF>" is the HTML page "text/html". Such a byte
+// anywhere else still makes the header absent.
+std::optional<std::string> content_type_text(const HttpHead& head);
 
 // A Content-Type that begins with exactly "text/html".
 bool is_html_content_type(const std::optional<std::string>& content_type);

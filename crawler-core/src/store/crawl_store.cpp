@@ -243,8 +243,27 @@ CrawlRows CrawlStore::take_rows() {
   return taken;
 }
 
+namespace {
+// Empties `rows`; keeps its room for the next set unless one outsized page
+// (hundreds of thousands of links) grew it far beyond a flush's size.
+template <class Row>
+void empty_for_reuse(std::vector<Row>& rows, std::size_t flush_rows) {
+  if (rows.capacity() > 2 * flush_rows) {
+    std::vector<Row>().swap(rows);
+  } else {
+    rows.clear();
+  }
+}
+}  // namespace
+
 void CrawlStore::recycle_rows(CrawlRows rows) {
-  rows.clear();
+  empty_for_reuse(rows.resources, RESOURCES_FLUSH_ROWS);
+  empty_for_reuse(rows.links, LINKS_FLUSH_ROWS);
+  empty_for_reuse(rows.traps, TRAPS_FLUSH_ROWS);
+  empty_for_reuse(rows.frontier, FRONTIER_FLUSH_ROWS);
+  empty_for_reuse(rows.extractions, EXTRACTIONS_FLUSH_ROWS);
+  empty_for_reuse(rows.structured_data, STRUCTURED_DATA_FLUSH_ROWS);
+  empty_for_reuse(rows.render_diff, RENDER_DIFF_FLUSH_ROWS);
   spare_ = std::move(rows);
 }
 

@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,8 +89,26 @@ struct ResourceRow {
   std::string_view found_via = "link";  // "start", "link", "sitemap"
 };
 
+// A text that many rows hold, kept once: the page URL of the link rows of
+// one page (a page may have hundreds of thousands of links). Copies share the
+// one text; it is never changed.
+class SharedText {
+ public:
+  SharedText() = default;
+  SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  SharedText(const char* text) : SharedText(std::string(text)) {}
+  SharedText(std::string_view text) : SharedText(std::string(text)) {}
+
+  std::string_view view() const { return text_ ? std::string_view(*text_) : std::string_view(); }
+  operator std::string_view() const { return view(); }
+  friend bool operator==(const SharedText& a, const SharedText& b) { return a.view() == b.view(); }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
 struct LinkRow {
-  std::string from_url;
+  SharedText from_url;  // the page's URL, shared by its link rows
   std::string to_url;
   std::string_view kind = "a";  // a, img, css, js, canonical, hreflang, redirect
   std::optional<std::string> text;
@@ -254,7 +273,8 @@ class CrawlStore : public CrawlRows {
   // The buffered rows as one set; the buffers start over empty, with the
   // capacity of the last set given back.
   CrawlRows take_rows();
-  // Gives a written set's vectors back for reuse.
+  // Gives a written set's vectors back for reuse; a vector grown past twice
+  // its flush size (by one page of very many links) is freed instead.
   void recycle_rows(CrawlRows rows);
   // Writes `rows` in one transaction in the flush order (frontier rows get
   // their seq here). On failure: ROLLBACK, nothing of the set reaches the

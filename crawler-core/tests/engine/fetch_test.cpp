@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -111,8 +115,73 @@ TEST(FetchRules, HeaderTextAndHtml) {
   };
   for (const auto& [type, html] : types) EXPECT_EQ(is_html_content_type(type), html) << type.value_or("-");
 
+  // A charset that cannot be read (a byte header_text refuses) counts as no
+  // charset; such a byte anywhere else still makes the header absent.
+  const std::pair<std::string, std::optional<std::string>> content_types[] = {
+      {"text/html; charset=UTF-8", "text/html; charset=UTF-8"},
+      {"text/html; charset=klingon", "text/html; charset=klingon"},
+      {"text/html; charset=\xff", "text/html"},
+      {"text/html ;CharSet = caf\xe9; level=1", "text/html ; level=1"},
+      {"text/html; q=\xff", std::nullopt},
+      {"text/h\xfftml; charset=utf-8", std::nullopt},
+  };
+  for (const auto& [value, expected] : content_types) {
+    HttpHead h;
+    h.headers = {{"Content-Type", value}};
+    EXPECT_EQ(content_type_text(h), expected) << value;
+  }
+  EXPECT_EQ(content_type_text(HttpHead{}), std::nullopt);
+
   EXPECT_EQ(host_key(url("http://Example.COM:8080/a")), "example.com");
   EXPECT_EQ(host_key(url("http://[::1]:80/")), "[::1]");
+}
+
+// Shares are granted in arrival order while they fit; a page larger than the
+// whole budget waits for it to be free and then holds all of it.
+TEST(FetchRules, ExtractionBudgetBoundsPagesInArrivalOrder) {
+  asio::io_context io;
+  auto budget = std::make_shared<ExtractionBudget>(10);
+  std::vector<std::string> granted;
+  std::vector<ExtractionBudget::Share> held;
+  int waits_seen = 0;
+  budget->on_wait = [&] { ++waits_seen; };
+  auto take = [&](std::string name, std::uint64_t bytes,
+                  std::shared_ptr<CancelSignal> cancel = nullptr) -> asio::awaitable<void> {
+    auto share = co_await ExtractionBudget::acquire(budget, bytes, cancel);
+    granted.push_back(share ? name : name + " cancelled");
+    if (share) held.push_back(std::move(*share));
+  };
+  auto cancel = std::make_shared<CancelSignal>();
+  for (auto [name, bytes] : {std::pair<std::string, std::uint64_t>{"a", 6}, {"b", 4}, {"huge", 50}, {"c", 1}}) {
+    asio::co_spawn(io, take(name, bytes), asio::detached);
+  }
+  asio::co_spawn(io, take("gone", 1, cancel), asio::detached);
+  io.run_for(50ms);
+  io.restart();
+  // a and b fill the budget; c, though small, waits behind the huge page.
+  EXPECT_EQ(granted, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(budget->in_use(), 10u);
+  EXPECT_EQ(waits_seen, 3);
+  cancel->cancel();
+  io.run_for(50ms);
+  io.restart();
+  EXPECT_EQ(granted.back(), "gone cancelled");
+
+  held.erase(held.begin());  // a gives its 6 back: not enough for the huge page
+  io.run_for(50ms);
+  io.restart();
+  EXPECT_EQ(granted.size(), 3u);
+  held.clear();  // b too: the huge page takes the whole budget, c waits on
+  io.run_for(50ms);
+  io.restart();
+  EXPECT_EQ(granted.back(), "huge");
+  EXPECT_EQ(budget->in_use(), 10u);
+  held.clear();
+  io.run_for(50ms);
+  EXPECT_EQ(granted.back(), "c");
+  EXPECT_EQ(budget->in_use(), 1u);
+  held.clear();
+  EXPECT_EQ(budget->in_use(), 0u);
 }
 
 TEST(FetchRules, IndexabilityTable) {
@@ -186,6 +255,8 @@ TEST(FetchPage, ContentTypesAndIndexability) {
   serve(s, "/upper", 200, "TEXT/HTML", page);
   serve(s, "/xhtml", 200, "application/xhtml+xml", page);
   serve(s, "/latin", 200, "text/html; charset=caf\xE9", page);
+  serve(s, "/ff", 200, "text/html; charset=\xff", page + "<a href='/next'>next</a>");
+  serve(s, "/bad-param", 200, "text/html; q=\xff", page);
   serve(s, "/noindex", 200, "text/html",
         "<html><head><meta name=robots content='NOINDEX, follow'><title>N</title></head></html>");
   serve(s, "/canon", 200, "text/html", "<html><head><link rel=canonical href='/canon/'></head></html>");
@@ -206,7 +277,10 @@ TEST(FetchPage, ContentTypesAndIndexability) {
       {"/html", true, "text/html;charset=UTF-8", std::nullopt, "T"},
       {"/upper", true, "TEXT/HTML", "not_html", std::nullopt},
       {"/xhtml", true, "application/xhtml+xml", "not_html", std::nullopt},
-      {"/latin", true, std::nullopt, "not_html", std::nullopt},
+      // An unreadable charset is dropped: the page is still read as HTML.
+      {"/latin", true, "text/html", std::nullopt, "T"},
+      {"/ff", true, "text/html", std::nullopt, "T"},
+      {"/bad-param", true, std::nullopt, "not_html", std::nullopt},
       {"/noindex", true, "text/html", "noindex", "N"},
       {"/canon", true, "text/html", "canonicalised", std::nullopt},
       {"/self", true, "text/html", std::nullopt, std::nullopt},
@@ -227,6 +301,10 @@ TEST(FetchPage, ContentTypesAndIndexability) {
     EXPECT_EQ(r.row.found_via, "link");
     EXPECT_FALSE(r.requeue.has_value());
   }
+
+  FetchResult ff = h.fetch("/ff");
+  ASSERT_EQ(ff.links.size(), 1u);
+  EXPECT_EQ(ff.links[0].url.href(), s.url("/next"));
 
   FetchResult ok = h.fetch("/html");
   EXPECT_EQ(ok.row.h1, "H");

@@ -499,7 +499,11 @@ HttpRequestParser::Event HttpRequestParser::read_chunks() {
       case Stage::trailer: {
         const std::size_t nl = in_.find('\n', pos_);
         if (nl == std::string::npos) {
-          if (trailer_bytes_ + buffered() > limits_.max_head_bytes)
+          // A lone CR may begin the empty line that ends the trailer, which
+          // is let in past the limit when it arrives whole: so it is here,
+          // or the answer would hang on where the network cut the bytes.
+          const bool may_end = buffered() == 1 && in_[pos_] == '\r';
+          if (trailer_bytes_ + buffered() > limits_.max_head_bytes && !may_end)
             return fail(431, "the request head is too large");
           return Event::more;
         }

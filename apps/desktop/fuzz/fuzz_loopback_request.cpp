@@ -106,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (reading && !rest.empty()) {
       seed = seed * 1103515245u + 12345u;
       // Mostly small pieces, now and then a large one.
-      const std::size_t want = (seed >> 16) % 8 == 0 ? (seed >> 8) % 4096 + 1 : (seed >> 16) % 7 + 1;
+      const std::size_t want =
+          (seed >> 16) % 8 == 0 ? (seed >> 8) % 4096 + 1 : (seed >> 16) % 7 + 1;
       const std::size_t n = std::min(want, rest.size());
       parser.feed(rest.substr(0, n));
       rest.remove_prefix(n);

@@ -20,9 +20,10 @@
 // - at most max_connections open at once; a further one is closed at once.
 // An error answer ends its connection, since the rest of the request is not
 // read. Requests are read by HttpRequestParser, which keeps these limits of
-// the head and body; the server adds the clocks and the connections. `check_head` runs on the I/O thread once a head is read and may answer
-// the request there, before any body byte is read (so a client that is not
-// let in cannot make the server buffer a body).
+// the head and body; the server adds the clocks and the connections.
+// `check_head` runs on the I/O thread once a head is read and may answer the
+// request there, before any body byte is read (so a client that is not let in
+// cannot make the server buffer a body).
 //
 // Answers carry Content-Length (or a chunked body for a stream); HEAD gets
 // the head alone. A stream answer (`stream`) moves its connection to a thread
@@ -119,7 +120,17 @@ class HttpRequestParser {
   std::size_t buffered() const { return in_.size() - pos_; }
 
  private:
-  enum class Stage { head, framed, length_body, chunk_size, chunk_data, chunk_end, trailer, done, failed };
+  enum class Stage {
+    head,
+    framed,
+    length_body,
+    chunk_size,
+    chunk_data,
+    chunk_end,
+    trailer,
+    done,
+    failed
+  };
 
   Event read_head();
   Event read_framing(std::string_view head);

@@ -631,26 +631,29 @@ TEST(HttpRequestParser, ReadsTheSameRequestsHoweverTheBytesArrive) {
        0},
       // Found by the fuzzer: a trailer that ends at its limit was refused when
       // the CR of its empty line came alone.
-      {"a trailer at its limit", chunked_head + "0\r\n" + full_trailer + "\r\n",
-       {"POST /c "},
-       0},
+      {"a trailer at its limit", chunked_head + "0\r\n" + full_trailer + "\r\n", {"POST /c "}, 0},
       {"a trailer over its limit", chunked_head + "0\r\n" + full_trailer + "X: 1\r\n\r\n", {}, 431},
-      {"a head at its limit", "GET /" + std::string(40, 'p') + " HTTP/1.1\r\nA: b\r\n\r\n",
+      {"a head at its limit",
+       "GET /" + std::string(40, 'p') + " HTTP/1.1\r\nA: b\r\n\r\n",
        {"GET /" + std::string(40, 'p') + " "},
        0},
-      {"a head over its limit", "GET /" + std::string(41, 'p') + " HTTP/1.1\r\nA: b\r\n\r\n", {},
+      {"a head over its limit",
+       "GET /" + std::string(41, 'p') + " HTTP/1.1\r\nA: b\r\n\r\n",
+       {},
        431},
-      {"a chunked body over its limit", chunked_head + "28\r\n" + std::string(40, 'x') + "\r\n1\r\n",
+      {"a chunked body over its limit",
+       chunked_head + "28\r\n" + std::string(40, 'x') + "\r\n1\r\n",
        {},
        413},
-      {"a request after a bad one", "GET / HTTP/1.1\r\nContent-Length: 1x\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+      {"a request after a bad one",
+       "GET / HTTP/1.1\r\nContent-Length: 1x\r\n\r\nGET / HTTP/1.1\r\n\r\n",
        {},
        400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    for (std::size_t piece : {c.bytes.size(), std::size_t{1}, std::size_t{2}, std::size_t{3},
-                              std::size_t{7}}) {
+    for (std::size_t piece :
+         {c.bytes.size(), std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}}) {
       SCOPED_TRACE("pieces of " + std::to_string(piece));
       const ReadRequests read = read_requests(c.bytes, piece, small);
       EXPECT_EQ(read.requests, c.requests);

@@ -165,21 +165,9 @@ struct Conn {
   int fd = -1;
   Phase phase = Phase::idle;
   Clock::time_point deadline;
-  std::string in;
-  std::size_t scan = 0;        // where the search for the head's end resumes
-  std::size_t line_start = 0;  // of the head line being scanned
-  std::size_t lines = 0;       // head lines seen
-  HttpRequest req;
-  bool http10 = false;
+  HttpRequestParser parser;
   bool keep_alive = true;
   bool head_only = false;
-  // The body.
-  bool chunked = false;
-  std::uint64_t length = 0;
-  enum class Chunk { size, data, data_end, trailer } chunk = Chunk::size;
-  std::uint64_t chunk_left = 0;
-  std::size_t trailer_bytes = 0;
-  std::size_t trailer_lines = 0;
   // The answer.
   std::string out;
   std::size_t out_pos = 0;
@@ -307,6 +295,239 @@ std::vector<std::string> HttpRequest::params(std::string_view name) const {
   return out;
 }
 
+HttpRequestParser::HttpRequestParser(HttpLimits limits) : limits_(limits) {}
+
+void HttpRequestParser::feed(std::string_view bytes) { in_.append(bytes); }
+
+HttpRequestParser::Event HttpRequestParser::fail(int status, std::string text) {
+  stage_ = Stage::failed;
+  error_status_ = status;
+  error_text_ = std::move(text);
+  return Event::error;
+}
+
+void HttpRequestParser::compact() {
+  if (pos_ == 0) return;
+  in_.erase(0, pos_);
+  scan_ -= std::min(scan_, pos_);
+  line_start_ -= std::min(line_start_, pos_);
+  pos_ = 0;
+}
+
+HttpRequest HttpRequestParser::take() {
+  HttpRequest out = std::move(req_);
+  req_ = HttpRequest();
+  stage_ = Stage::head;
+  scan_ = line_start_ = pos_;
+  lines_ = 0;
+  http10_ = chunked_ = false;
+  length_ = left_ = 0;
+  trailer_bytes_ = trailer_lines_ = 0;
+  return out;
+}
+
+HttpRequestParser::Event HttpRequestParser::next() {
+  for (;;) {
+    switch (stage_) {
+      case Stage::failed:
+        return Event::error;
+      case Stage::done:
+        return Event::request;
+      case Stage::head: {
+        const Event e = read_head();
+        if (e == Event::more) compact();
+        return e;
+      }
+      case Stage::framed:
+        if (length_ > limits_.max_body) return fail(413, "the request body is too large");
+        if (chunked_) {
+          stage_ = Stage::chunk_size;
+        } else if (length_ > 0) {
+          left_ = length_;
+          stage_ = Stage::length_body;
+        } else {
+          stage_ = Stage::done;
+        }
+        break;
+      case Stage::length_body: {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, buffered()));
+        req_.body.append(in_, pos_, n);
+        pos_ += n;
+        left_ -= n;
+        if (left_ > 0) {
+          compact();
+          return Event::more;
+        }
+        stage_ = Stage::done;
+        break;
+      }
+      case Stage::chunk_size:
+      case Stage::chunk_data:
+      case Stage::chunk_end:
+      case Stage::trailer: {
+        const Event e = read_chunks();
+        if (e == Event::more) compact();
+        return e;
+      }
+    }
+  }
+}
+
+HttpRequestParser::Event HttpRequestParser::read_head() {
+  // Scan for the empty line that ends the head, counting lines.
+  std::size_t end = std::string::npos;
+  while (scan_ < in_.size()) {
+    const std::size_t nl = in_.find('\n', scan_);
+    if (nl == std::string::npos) {
+      scan_ = in_.size();
+      break;
+    }
+    std::string_view line(in_.data() + line_start_, nl - line_start_);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    scan_ = nl + 1;
+    line_start_ = nl + 1;
+    if (line.empty() && lines_ == 0) {
+      // Empty lines before a request line are skipped.
+      pos_ = nl + 1;
+      continue;
+    }
+    if (line.empty()) {
+      end = nl + 1;
+      break;
+    }
+    if (++lines_ > limits_.max_header_count + 1) return fail(431, "too many header lines");
+  }
+  if (end == std::string::npos) {
+    if (buffered() > limits_.max_head_bytes) return fail(431, "the request head is too large");
+    return Event::more;
+  }
+  if (end - pos_ > limits_.max_head_bytes) return fail(431, "the request head is too large");
+  const std::string head = in_.substr(pos_, end - pos_);
+  pos_ = end;
+  compact();
+  return read_framing(head);
+}
+
+HttpRequestParser::Event HttpRequestParser::read_framing(std::string_view head) {
+  std::vector<std::string_view> lines;
+  std::string_view rest = head;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) lines.push_back(line);
+  }
+  if (auto err = parse_head(lines, req_, http10_)) return fail(err->status, err->text);
+
+  const std::size_t codings = req_.header_count("Transfer-Encoding");
+  const std::size_t lengths = req_.header_count("Content-Length");
+  std::optional<std::uint64_t> length;
+  for (const auto& [name, value] : req_.headers) {
+    if (!ascii_iequals(name, "Content-Length")) continue;
+    std::string_view list = value;
+    while (true) {
+      const std::size_t comma = list.find(',');
+      auto n = read_length(trim_blanks(list.substr(0, comma)));
+      if (!n) return fail(400, "malformed Content-Length");
+      if (length && *length != *n) return fail(400, "Content-Length values differ");
+      length = n;
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  if (codings > 0) {
+    if (lengths > 0) return fail(400, "both Transfer-Encoding and Content-Length");
+    if (codings > 1 || !ascii_iequals(req_.header("Transfer-Encoding"), "chunked")) {
+      return fail(501, "only the chunked transfer coding is accepted");
+    }
+    chunked_ = true;
+  } else if (length) {
+    length_ = *length;
+  }
+  stage_ = Stage::framed;
+  return Event::head;
+}
+
+HttpRequestParser::Event HttpRequestParser::read_chunks() {
+  std::string& body = req_.body;
+  for (;;) {
+    switch (stage_) {
+      case Stage::chunk_size: {
+        const std::size_t nl = in_.find('\n', pos_);
+        if (nl == std::string::npos) {
+          if (buffered() > kMaxChunkLine) return fail(400, "malformed chunk size");
+          return Event::more;
+        }
+        if (nl - pos_ > kMaxChunkLine) return fail(400, "malformed chunk size");
+        std::string_view line(in_.data() + pos_, nl - pos_);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        line = trim_blanks(line.substr(0, line.find(';')));
+        std::uint64_t size = 0;
+        auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
+        if (line.empty() || line.size() > 15 || ec != std::errc() ||
+            p != line.data() + line.size()) {
+          return fail(400, "malformed chunk size");
+        }
+        pos_ = nl + 1;
+        if (size == 0) {
+          stage_ = Stage::trailer;
+        } else {
+          if (size > limits_.max_body - std::min(body.size(), limits_.max_body)) {
+            return fail(413, "the request body is too large");
+          }
+          left_ = size;
+          stage_ = Stage::chunk_data;
+        }
+        break;
+      }
+      case Stage::chunk_data: {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, buffered()));
+        body.append(in_, pos_, n);
+        pos_ += n;
+        left_ -= n;
+        if (left_ > 0) return Event::more;
+        stage_ = Stage::chunk_end;
+        break;
+      }
+      case Stage::chunk_end:
+        if (buffered() < 2) return Event::more;
+        if (in_.compare(pos_, 2, "\r\n") != 0) return fail(400, "malformed chunk");
+        pos_ += 2;
+        stage_ = Stage::chunk_size;
+        break;
+      case Stage::trailer: {
+        const std::size_t nl = in_.find('\n', pos_);
+        if (nl == std::string::npos) {
+          // A lone CR may begin the empty line that ends the trailer, which
+          // is let in past the limit when it arrives whole: so it is here,
+          // or the answer would hang on where the network cut the bytes.
+          const bool may_end = buffered() == 1 && in_[pos_] == '\r';
+          if (trailer_bytes_ + buffered() > limits_.max_head_bytes && !may_end)
+            return fail(431, "the request head is too large");
+          return Event::more;
+        }
+        std::string_view line(in_.data() + pos_, nl - pos_);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        trailer_bytes_ += nl + 1 - pos_;
+        pos_ = nl + 1;
+        if (line.empty()) {
+          stage_ = Stage::done;
+          return Event::request;
+        }
+        // Trailer fields count towards the head's limits and are dropped.
+        if (trailer_bytes_ > limits_.max_head_bytes ||
+            req_.headers.size() + ++trailer_lines_ > limits_.max_header_count) {
+          return fail(431, "too many header lines");
+        }
+        break;
+      }
+      default:  // not a stage of a chunked body
+        return Event::more;
+    }
+  }
+}
+
 bool StreamWriter::write(std::string_view data) {
   if (data.empty()) return true;
   char size[32];
@@ -376,8 +597,8 @@ struct LoopbackServer::Impl {
   void on_writable(Conn& c);
   // Parses what has arrived; may dispatch or answer.
   void advance(Conn& c);
-  bool read_body(Conn& c);
-  void head_done(Conn& c);
+  // False when the head was answered.
+  bool head_done(Conn& c);
   void dispatch(Conn& c);
   void fail(Conn& c, int status, std::string_view text);
   void answer(Conn& c, HttpResponse res);
@@ -415,12 +636,6 @@ void LoopbackServer::Impl::close_conn(std::uint64_t id) {
 void LoopbackServer::Impl::to_idle(Conn& c) {
   c.phase = Phase::idle;
   c.deadline = Clock::now() + limits.idle_timeout;
-  c.scan = c.line_start = c.lines = 0;
-  c.req = HttpRequest();
-  c.chunked = false;
-  c.length = 0;
-  c.chunk = Conn::Chunk::size;
-  c.chunk_left = c.trailer_bytes = c.trailer_lines = 0;
   c.out.clear();
   c.out_pos = 0;
   c.file_sent = 0;
@@ -519,7 +734,7 @@ void LoopbackServer::Impl::on_writable(Conn& c) {
     ::shutdown(c.fd, SHUT_WR);
     c.phase = Phase::linger;
     c.deadline = Clock::now() + kLinger;
-    c.in.clear();
+    c.parser = HttpRequestParser(limits);
     return;
   }
   to_idle(c);
@@ -541,211 +756,62 @@ void LoopbackServer::Impl::on_readable(Conn& c) {
       if (c.lingered > 4 * limits.max_body) return doomed.push_back(c.id);
       continue;
     }
-    c.in.append(buf, static_cast<std::size_t>(n));
+    c.parser.feed(std::string_view(buf, static_cast<std::size_t>(n)));
     advance(c);
   }
 }
 
 void LoopbackServer::Impl::advance(Conn& c) {
   if (c.phase == Phase::idle) {
-    if (c.in.empty()) return;
+    if (c.parser.buffered() == 0) return;
     c.phase = Phase::head;
     c.deadline = Clock::now() + limits.head_timeout;
   }
-  if (c.phase == Phase::head) {
-    // Scan for the empty line that ends the head, counting lines.
-    std::size_t end = std::string::npos;
-    while (c.scan < c.in.size()) {
-      const std::size_t nl = c.in.find('\n', c.scan);
-      if (nl == std::string::npos) {
-        c.scan = c.in.size();
+  bool offer_continue = false;
+  while (c.phase == Phase::head || c.phase == Phase::body) {
+    switch (c.parser.next()) {
+      case HttpRequestParser::Event::more:
+        if (offer_continue) {
+          constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+          // Best effort: a client that gets no interim answer sends the body
+          // after a pause anyway.
+          [[maybe_unused]] ssize_t n =
+              ::send(c.fd, go_on.data(), go_on.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        return;
+      case HttpRequestParser::Event::head:
+        if (!head_done(c)) return;
+        // Only a client that has sent nothing of its body yet waits for it.
+        offer_continue = ascii_iequals(c.parser.request().header("Expect"), "100-continue") &&
+                         c.parser.buffered() == 0;
         break;
-      }
-      std::string_view line(c.in.data() + c.line_start, nl - c.line_start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      c.scan = nl + 1;
-      if (line.empty() && c.lines == 0) {
-        // Empty lines before a request line are skipped.
-        c.in.erase(0, nl + 1);
-        c.scan = c.line_start = 0;
-        continue;
-      }
-      c.line_start = nl + 1;
-      if (line.empty()) {
-        end = nl + 1;
-        break;
-      }
-      if (++c.lines > limits.max_header_count + 1) return fail(c, 431, "too many header lines");
+      case HttpRequestParser::Event::request:
+        return dispatch(c);
+      case HttpRequestParser::Event::error:
+        return fail(c, c.parser.error_status(), c.parser.error_text());
     }
-    if (end == std::string::npos) {
-      if (c.in.size() > limits.max_head_bytes) return fail(c, 431, "the request head is too large");
-      return;
-    }
-    if (end > limits.max_head_bytes) return fail(c, 431, "the request head is too large");
-    head_done(c);
-    if (c.phase != Phase::body) return;
   }
-  if (c.phase == Phase::body && read_body(c)) dispatch(c);
 }
 
-void LoopbackServer::Impl::head_done(Conn& c) {
-  std::vector<std::string_view> lines;
-  std::string head = c.in.substr(0, c.line_start);
-  c.in.erase(0, c.line_start);
-  c.scan = c.line_start = 0;
-  std::string_view rest = head;
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest.remove_prefix(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty()) lines.push_back(line);
-  }
-  HttpRequest& req = c.req;
-  if (auto err = parse_head(lines, req, c.http10)) return fail(c, err->status, err->text);
+bool LoopbackServer::Impl::head_done(Conn& c) {
+  const HttpRequest& req = c.parser.request();
   const std::string connection = ascii_lower(req.header("Connection"));
-  c.keep_alive = c.http10 ? connection.find("keep-alive") != std::string::npos
-                          : connection.find("close") == std::string::npos;
+  c.keep_alive = c.parser.http10() ? connection.find("keep-alive") != std::string::npos
+                                   : connection.find("close") == std::string::npos;
   c.head_only = req.method == "HEAD";
-
-  // The framing of the body.
-  const std::size_t codings = req.header_count("Transfer-Encoding");
-  const std::size_t lengths = req.header_count("Content-Length");
-  std::optional<std::uint64_t> length;
-  for (const auto& [name, value] : req.headers) {
-    if (!ascii_iequals(name, "Content-Length")) continue;
-    std::string_view list = value;
-    while (true) {
-      const std::size_t comma = list.find(',');
-      auto n = read_length(trim_blanks(list.substr(0, comma)));
-      if (!n) return fail(c, 400, "malformed Content-Length");
-      if (length && *length != *n) return fail(c, 400, "Content-Length values differ");
-      length = n;
-      if (comma == std::string_view::npos) break;
-      list.remove_prefix(comma + 1);
-    }
-  }
-  if (codings > 0) {
-    if (lengths > 0) return fail(c, 400, "both Transfer-Encoding and Content-Length");
-    if (codings > 1 || !ascii_iequals(req.header("Transfer-Encoding"), "chunked")) {
-      return fail(c, 501, "only the chunked transfer coding is accepted");
-    }
-    c.chunked = true;
-  } else if (length) {
-    c.length = *length;
-  }
-
   if (handlers.check_head) {
     if (auto res = handlers.check_head(req)) {
       // A refusal: whatever follows is not read.
       c.keep_alive = false;
-      return answer(c, std::move(*res));
+      answer(c, std::move(*res));
+      return false;
     }
   }
-  if (c.length > limits.max_body) return fail(c, 413, "the request body is too large");
-  if (!c.chunked && c.length == 0) return dispatch(c);
+  // Next come the body's limit and the body itself (none: the request is
+  // whole at once).
   c.phase = Phase::body;
   c.deadline = Clock::now() + limits.body_timeout;
-  if (ascii_iequals(req.header("Expect"), "100-continue") && c.in.empty()) {
-    constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-    // Best effort: a client that gets no interim answer sends the body after
-    // a pause anyway.
-    [[maybe_unused]] ssize_t n =
-        ::send(c.fd, go_on.data(), go_on.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  }
-}
-
-// True once the whole body is in c.req.body.
-bool LoopbackServer::Impl::read_body(Conn& c) {
-  std::string& body = c.req.body;
-  if (!c.chunked) {
-    if (c.in.size() < c.length) return false;
-    body = c.in.substr(0, c.length);
-    c.in.erase(0, c.length);
-    return true;
-  }
-  std::size_t pos = 0;
-  auto consume = [&] {
-    c.in.erase(0, pos);
-    pos = 0;
-  };
-  for (;;) {
-    switch (c.chunk) {
-      case Conn::Chunk::size: {
-        const std::size_t nl = c.in.find('\n', pos);
-        if (nl == std::string::npos) {
-          consume();
-          if (c.in.size() > kMaxChunkLine) fail(c, 400, "malformed chunk size");
-          return false;
-        }
-        std::string_view line(c.in.data() + pos, nl - pos);
-        if (nl - pos > kMaxChunkLine) return fail(c, 400, "malformed chunk size"), false;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        line = trim_blanks(line.substr(0, line.find(';')));
-        std::uint64_t size = 0;
-        auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
-        if (line.empty() || line.size() > 15 || ec != std::errc() ||
-            p != line.data() + line.size()) {
-          return fail(c, 400, "malformed chunk size"), false;
-        }
-        pos = nl + 1;
-        if (size == 0) {
-          c.chunk = Conn::Chunk::trailer;
-        } else {
-          if (size > limits.max_body - std::min(body.size(), limits.max_body)) {
-            return fail(c, 413, "the request body is too large"), false;
-          }
-          c.chunk_left = size;
-          c.chunk = Conn::Chunk::data;
-        }
-        break;
-      }
-      case Conn::Chunk::data: {
-        const std::size_t n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(c.chunk_left, c.in.size() - pos));
-        body.append(c.in, pos, n);
-        pos += n;
-        c.chunk_left -= n;
-        if (c.chunk_left > 0) return consume(), false;
-        c.chunk = Conn::Chunk::data_end;
-        break;
-      }
-      case Conn::Chunk::data_end: {
-        if (c.in.size() - pos < 2) {
-          return consume(), false;
-        } else if (c.in.compare(pos, 2, "\r\n") == 0) {
-          pos += 2;
-        } else {
-          return fail(c, 400, "malformed chunk"), false;
-        }
-        c.chunk = Conn::Chunk::size;
-        break;
-      }
-      case Conn::Chunk::trailer: {
-        const std::size_t nl = c.in.find('\n', pos);
-        if (nl == std::string::npos) {
-          consume();
-          if (c.trailer_bytes + c.in.size() > limits.max_head_bytes)
-            fail(c, 431, "the request head is too large");
-          return false;
-        }
-        std::string_view line(c.in.data() + pos, nl - pos);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        c.trailer_bytes += nl + 1 - pos;
-        pos = nl + 1;
-        if (line.empty()) {
-          consume();
-          return true;
-        }
-        // Trailer fields count towards the head's limits and are dropped.
-        if (c.trailer_bytes > limits.max_head_bytes ||
-            c.req.headers.size() + ++c.trailer_lines > limits.max_header_count) {
-          return fail(c, 431, "too many header lines"), false;
-        }
-        break;
-      }
-    }
-  }
+  return true;
 }
 
 void LoopbackServer::Impl::dispatch(Conn& c) {
@@ -761,7 +827,7 @@ void LoopbackServer::Impl::dispatch(Conn& c) {
       finish_file(res.file, false);
     }
   };
-  workers.post([this, req = std::move(c.req), respond]() mutable {
+  workers.post([this, req = c.parser.take(), respond]() mutable {
     if (handlers.handle) {
       handlers.handle(std::move(req), respond);
     } else {
@@ -770,7 +836,6 @@ void LoopbackServer::Impl::dispatch(Conn& c) {
       respond(std::move(res));
     }
   });
-  c.req = HttpRequest();
 }
 
 void LoopbackServer::Impl::accept_all() {
@@ -792,6 +857,7 @@ void LoopbackServer::Impl::accept_all() {
     auto c = std::make_unique<Conn>();
     c->id = next_id++;
     c->fd = fd;
+    c->parser = HttpRequestParser(limits);
     c->deadline = Clock::now() + limits.idle_timeout;
     conns.emplace(c->id, std::move(c));
   }

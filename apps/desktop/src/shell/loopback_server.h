@@ -19,9 +19,11 @@
 //   Each ends the connection;
 // - at most max_connections open at once; a further one is closed at once.
 // An error answer ends its connection, since the rest of the request is not
-// read. `check_head` runs on the I/O thread once a head is read and may answer
-// the request there, before any body byte is read (so a client that is not
-// let in cannot make the server buffer a body).
+// read. Requests are read by HttpRequestParser, which keeps these limits of
+// the head and body; the server adds the clocks and the connections.
+// `check_head` runs on the I/O thread once a head is read and may answer the
+// request there, before any body byte is read (so a client that is not let in
+// cannot make the server buffer a body).
 //
 // Answers carry Content-Length (or a chunked body for a stream); HEAD gets
 // the head alone. A stream answer (`stream`) moves its connection to a thread
@@ -72,6 +74,87 @@ struct HttpRequest {
   std::string header(std::string_view name) const;
   // The decoded values of one query parameter, in order.
   std::vector<std::string> params(std::string_view name) const;
+};
+
+// Reads the requests of one connection from its bytes, as they arrive in
+// pieces of any size: no socket, no thread, no clock. The bytes go in with
+// `feed`; `next` then says what they make:
+// - more: every byte fed so far is used up (or waits for the rest of its
+//   line); feed more;
+// - head: a request's head is read and its framing known, and no byte of its
+//   body is read yet: `request()` holds its line and headers (a caller may
+//   refuse it here, before the body arrives, and stop);
+// - request: the request is whole; `take` hands it over and starts on the
+//   next one with the bytes that followed (a pipelined request);
+// - error: the bytes are not a request this server takes: `error_status`
+//   (400, 413, 431, 501 or 505) and `error_text` say why. It stays so.
+// It keeps the limits of HttpLimits (head, header lines, body) as it reads,
+// so what it holds stays within them whatever arrives: when it asks for more,
+// at most max_head_bytes of an unfinished head or trailer (or one chunk-size
+// line) is held unread, and a body never grows beyond max_body.
+class HttpRequestParser {
+ public:
+  enum class Event { more, head, request, error };
+
+  explicit HttpRequestParser(HttpLimits limits = {});
+
+  void feed(std::string_view bytes);
+  Event next();
+
+  // The request being read: line and headers once its head is read, the body
+  // as far as it has arrived.
+  const HttpRequest& request() const { return req_; }
+  // After `request`: the request, whole.
+  HttpRequest take();
+
+  // Of the head read: whether it said HTTP/1.0, and how its body is framed
+  // (a chunked body, or content_length bytes).
+  bool http10() const { return http10_; }
+  bool chunked() const { return chunked_; }
+  std::uint64_t content_length() const { return length_; }
+
+  int error_status() const { return error_status_; }
+  const std::string& error_text() const { return error_text_; }
+
+  // Bytes fed and not used yet.
+  std::size_t buffered() const { return in_.size() - pos_; }
+
+ private:
+  enum class Stage {
+    head,
+    framed,
+    length_body,
+    chunk_size,
+    chunk_data,
+    chunk_end,
+    trailer,
+    done,
+    failed
+  };
+
+  Event read_head();
+  Event read_framing(std::string_view head);
+  Event read_chunks();
+  Event fail(int status, std::string text);
+  // Drops the bytes used.
+  void compact();
+
+  HttpLimits limits_;
+  std::string in_;
+  std::size_t pos_ = 0;         // the first byte not used
+  std::size_t scan_ = 0;        // where the search for the head's end resumes
+  std::size_t line_start_ = 0;  // of the head line being scanned
+  std::size_t lines_ = 0;       // head lines seen
+  Stage stage_ = Stage::head;
+  HttpRequest req_;
+  bool http10_ = false;
+  bool chunked_ = false;
+  std::uint64_t length_ = 0;
+  std::uint64_t left_ = 0;  // of the body (Content-Length) or of the chunk
+  std::size_t trailer_bytes_ = 0;
+  std::size_t trailer_lines_ = 0;
+  int error_status_ = 0;
+  std::string error_text_;
 };
 
 // Writes one stream answer's chunks (blocking, on the stream's thread).

@@ -1,7 +1,9 @@
 // The command host in this process, over the real router: the event streams
 // (order, a client that leaves, a client that falls behind, keep-alive), the
-// limits that keep /invoke served, stopping, and the port.
+// limits that keep /invoke served, stopping, and the port; the server's
+// request reader alone, fed in pieces.
 #include "shell/command_host.h"
+#include "shell/loopback_server.h"
 
 #include <gtest/gtest.h>
 
@@ -575,6 +577,89 @@ TEST_F(HostileRequestTest, SlowHeadsAndBodiesTimeOut) {
   auto res = invoke(kRuleDoc);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+}
+
+// What the request reader made of some bytes fed in pieces: each request
+// as "METHOD target body", then the error status (0: none).
+struct ReadRequests {
+  std::vector<std::string> requests;
+  int error = 0;
+};
+
+ReadRequests read_requests(std::string_view bytes, std::size_t piece, const HttpLimits& limits) {
+  HttpRequestParser parser(limits);
+  ReadRequests out;
+  for (std::size_t at = 0; at < bytes.size() && out.error == 0; at += piece) {
+    parser.feed(bytes.substr(at, piece));
+    for (;;) {
+      const auto e = parser.next();
+      EXPECT_LE(parser.request().body.size(), limits.max_body);
+      if (e == HttpRequestParser::Event::more) break;
+      if (e == HttpRequestParser::Event::request) {
+        const HttpRequest req = parser.take();
+        out.requests.push_back(req.method + " " + req.target + " " + req.body);
+      } else if (e == HttpRequestParser::Event::error) {
+        out.error = parser.error_status();
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// However the network cuts the bytes (whole, or one to seven bytes at a
+// time), the reader finds the same requests and the same fault.
+TEST(HttpRequestParser, ReadsTheSameRequestsHoweverTheBytesArrive) {
+  HttpLimits small;
+  small.max_head_bytes = 64;
+  small.max_header_count = 5;
+  small.max_body = 40;
+  const std::string chunked_head = "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // 64 bytes of trailer: the most the limits let in, before its empty line.
+  const std::string full_trailer = "X-T: " + std::string(57, 'a') + "\r\n";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> requests;
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {"three pipelined requests, each framed its own way",
+       "\r\nGET /a HTTP/1.1\r\nHost: h\r\n\r\nPOST /b HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc" +
+           chunked_head + "5;x=y\r\nhello\r\n6\r\n world\r\n0\r\nX-T: 1\r\n\r\nGET /d",
+       {"GET /a ", "POST /b abc", "POST /c hello world"},
+       0},
+      // Found by the fuzzer: a trailer that ends at its limit was refused when
+      // the CR of its empty line came alone.
+      {"a trailer at its limit", chunked_head + "0\r\n" + full_trailer + "\r\n", {"POST /c "}, 0},
+      {"a trailer over its limit", chunked_head + "0\r\n" + full_trailer + "X: 1\r\n\r\n", {}, 431},
+      {"a head at its limit",
+       "GET /" + std::string(40, 'p') + " HTTP/1.1\r\nA: b\r\n\r\n",
+       {"GET /" + std::string(40, 'p') + " "},
+       0},
+      {"a head over its limit",
+       "GET /" + std::string(41, 'p') + " HTTP/1.1\r\nA: b\r\n\r\n",
+       {},
+       431},
+      {"a chunked body over its limit",
+       chunked_head + "28\r\n" + std::string(40, 'x') + "\r\n1\r\n",
+       {},
+       413},
+      {"a request after a bad one",
+       "GET / HTTP/1.1\r\nContent-Length: 1x\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+       {},
+       400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (std::size_t piece :
+         {c.bytes.size(), std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}}) {
+      SCOPED_TRACE("pieces of " + std::to_string(piece));
+      const ReadRequests read = read_requests(c.bytes, piece, small);
+      EXPECT_EQ(read.requests, c.requests);
+      EXPECT_EQ(read.error, c.error);
+    }
+  }
 }
 
 // The browser's stand-ins for the window's plug-ins, over the real commands.

@@ -9,6 +9,7 @@
 // MLK_SOAK_SECONDS=N keeps it going for N seconds instead of a fixed number
 // of calls and prints a line per batch (scripts/soak_window).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -53,6 +54,25 @@ double rss_mib() {
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// Resident size of the web view's content process (a child of this one).
+double web_process_rss_mib() {
+  const std::string parent = std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream status(entry.path() / "status");
+    std::string line, name, ppid, rss;
+    while (std::getline(status, line)) {
+      if (line.rfind("Name:", 0) == 0) name = line.substr(5);
+      if (line.rfind("PPid:", 0) == 0) ppid = line.substr(5);
+      if (line.rfind("VmRSS:", 0) == 0) rss = line.substr(6);
+    }
+    if (name.find("WebKitWebProces") != std::string::npos && std::stol(ppid.empty() ? "0" : ppid) == std::stol(parent) &&
+        !rss.empty()) {
+      return std::stod(rss) / 1024.0;
+    }
   }
   return 0;
 }
@@ -178,11 +198,12 @@ class WindowSoakTest : public ::testing::Test {
     return out;
   }
 
-  std::int64_t project(const std::string& name, const std::string& start, int rps) {
+  std::int64_t project(const std::string& name, const std::string& start, int rps, int max_urls = 10000) {
     json created = call("create_project", {{"startUrl", start}});
     EXPECT_TRUE(created.value("ok", false)) << created.dump();
     json config = json::parse(created["value"]["config_json"].get<std::string>());
     config["max_rps"] = rps;
+    config["max_urls"] = max_urls;
     config["concurrency"] = 20;
     config["use_sitemaps"] = false;
     config["check_external"] = false;
@@ -256,11 +277,23 @@ TEST_F(WindowSoakTest, ThousandsOfCallsTabsAndALiveCrawlKeepTheWindowUpAndItsMem
   const std::int64_t total = first_page["value"]["total"];
   ASSERT_GT(total, 500);
 
-  // The live crawl: slow enough to outlast the soak, sending progress.
-  const std::int64_t live = project("Live", site_.url("/live/0"), 20);
-  json started = call("start_crawl", {{"projectId", live}});
-  ASSERT_TRUE(started.value("ok", false)) << started.dump();
-  const std::int64_t live_crawl = started["value"];
+  // The live crawl sends progress all along: a crawl of 1,500 pages at 20 a
+  // second, and another when it has ended (a long soak would otherwise
+  // measure one ever larger crawl).
+  const std::int64_t live = project("Live", site_.url("/live/0"), 20, 1500);
+  std::int64_t live_crawl = 0;
+  auto keep_crawling = [&] {
+    if (live_crawl != 0) {
+      json crawls = call("list_crawls", {{"projectId", live}});
+      for (const json& c : crawls["value"]) {
+        if (c["id"] == live_crawl && c["outcome"] == "running") return;
+      }
+    }
+    json started = call("start_crawl", {{"projectId", live}});
+    ASSERT_TRUE(started.value("ok", false)) << started.dump();
+    live_crawl = started["value"];
+  };
+  keep_crawling();
 
   // The front end learns of both projects; the user opens the finished one.
   page_call(view(), "location.reload(); return 0");
@@ -283,6 +316,7 @@ TEST_F(WindowSoakTest, ThousandsOfCallsTabsAndALiveCrawlKeepTheWindowUpAndItsMem
   for (int batch = 0;; ++batch) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (soak_seconds > 0 ? elapsed >= std::chrono::seconds(soak_seconds) : calls >= kCalls) break;
+    keep_crawling();
     // Now and then the user looks at the live crawl and comes back.
     if (batch % 4 == 3) {
       click(".project-list .project", "Live");
@@ -300,9 +334,9 @@ TEST_F(WindowSoakTest, ThousandsOfCallsTabsAndALiveCrawlKeepTheWindowUpAndItsMem
     EXPECT_TRUE(out["errors"].empty()) << "batch " << batch << ": " << out["errors"].dump();
     if (calls >= 200 && settled_rss == 0) settled_rss = settling_mib();
     if (soak_seconds > 0) {
-      std::printf("soak: %.0f s, %d calls, %d errors, %lld events, RSS %.1f MiB, %s %.1f MiB\n",
+      std::printf("soak: %.0f s, %d calls, %d errors, %lld events, RSS %.1f MiB (%s %.1f MiB), page RSS %.1f MiB\n",
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), calls, errors,
-                  out["events"].get<long long>(), rss_mib(), kSettling, settling_mib());
+                  out["events"].get<long long>(), rss_mib(), kSettling, settling_mib(), web_process_rss_mib());
       std::fflush(stdout);
     }
   }

@@ -19,17 +19,8 @@ PAGES="${1:-50}"
 PAGE_BYTES="${2:-10000000}"
 PORT="${PORT:-18165}"
 CONCURRENCY="${CONCURRENCY:-50}"
-if [ -z "${CRAWL_BENCH:-}" ]; then
-  CRAWL_BENCH="$ROOT/build/release/bench/crawl_bench"
-  if [ -x "$ROOT/build/release/crawler-core/crawl_bench" ] &&
-     [ "$ROOT/build/release/crawler-core/crawl_bench" -nt "$CRAWL_BENCH" ]; then
-    CRAWL_BENCH="$ROOT/build/release/crawler-core/crawl_bench"
-  fi
-fi
-if [ ! -x "$CRAWL_BENCH" ]; then
-  echo "no crawl_bench at $CRAWL_BENCH (build the release benchmarks first)" >&2
-  exit 2
-fi
+# shellcheck source=crawl_bench_path.sh
+. "$ROOT/bench/crawl_bench_path.sh"
 
 WORK="${KEEP:-$(mktemp -d)}"
 mkdir -p "$WORK"

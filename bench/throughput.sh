@@ -31,21 +31,8 @@ PORT="${PORT:-18164}"
 SERVER_THREADS="${SERVER_THREADS:-4}"
 CONCURRENCY="${CONCURRENCY:-50}"
 MAX_RPS="${MAX_RPS:-100}"
-# A release build with the tests on puts crawl_bench among crawler-core's
-# programs, one without them under bench/: the newer of the two is the one
-# that matches the sources.
-if [ -z "${CRAWL_BENCH:-}" ]; then
-  CRAWL_BENCH="$ROOT/build/release/bench/crawl_bench"
-  if [ -x "$ROOT/build/release/crawler-core/crawl_bench" ] &&
-     [ "$ROOT/build/release/crawler-core/crawl_bench" -nt "$CRAWL_BENCH" ]; then
-    CRAWL_BENCH="$ROOT/build/release/crawler-core/crawl_bench"
-  fi
-fi
-
-if [ ! -x "$CRAWL_BENCH" ]; then
-  echo "no crawl_bench at $CRAWL_BENCH (build the release benchmarks first)" >&2
-  exit 2
-fi
+# shellcheck source=crawl_bench_path.sh
+. "$ROOT/bench/crawl_bench_path.sh"
 if ! command -v wget2 >/dev/null 2>&1; then
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi

@@ -25,8 +25,7 @@
 //   rows are read, a further row sets `truncated` and stops reading without
 //   computing the rest. Answer: {columns, rows, truncated, elapsed_ms}
 //   (SqlResult), cells converted by value_to_json (see "Answer" for its
-//   size); elapsed_ms covers
-//   extraction to the last row read, not the opens. A watchdog interrupts
+//   size); elapsed_ms covers extraction to the last row read, not the opens. A watchdog interrupts
 //   the connection once `deadline` has passed since the timer started; the
 //   answer is then kSqlDeadlineMessage.
 //
@@ -73,9 +72,10 @@
 // Answer: before a value is converted, an upper bound of its JSON text is
 // read from it (text bytes and their escapes, list elements walked without
 // recursion, stopping once past what is left); when the answer's JSON would
-// pass answer_bytes (kSqlAnswerByteCap) the call fails with kSqlAnswerTooLargeMessage, so
-// a large value is never copied (truncated keeps its meaning: rows past the
-// row cap).
+// pass answer_bytes (kSqlAnswerByteCap) the call fails with
+// kSqlAnswerTooLargeMessage, so a large value is never copied and no
+// partial answer is sent (`truncated` keeps its meaning: rows past the row
+// cap).
 //
 // Closing: the console's connection answers one more statement before it is
 // closed; when that fails the connection is in a state its destructor cannot

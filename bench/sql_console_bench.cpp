@@ -1,7 +1,7 @@
 // The SQL console end to end (both opens, the statements, up to 1,001 rows
 // read and converted) on a large crawl database.
 //
-//   sql_console_bench <database path> [runs]
+//   sql_console_bench <database path> [runs] [memory]
 //
 // The database is one built by views_bench (1,000,000 URLs in the crawl
 // layout); run that first. Reported for each query: the minimum and median
@@ -9,12 +9,16 @@
 // process per call (all threads), the answer's row count,
 // `truncated` and `elapsed_ms`; SELECT 1 shows what the two opens cost.
 //
-// First, once: a query whose value DuckDB's memory_limit does not count
-// (SELECT length(repeat('x', 2000000000)), a 2 GB string), with the
-// console's default limit: its time, its answer (the out-of-memory error
-// expected) and the process's resident memory before it and at its peak
-// (VmRSS / VmHWM, the peak reset just before the query).
+// First, each in a child process of its own: queries whose values DuckDB's
+// memory_limit does not count (strings, lists, constants the binder copies
+// into C++ values) or whose answer would be large, with the console's
+// default limits: the time, the head of the answer (the out-of-memory error
+// or the console's refusal of a large answer expected) and the child's
+// resident memory before the query and at its peak (VmRSS / VmHWM, the peak
+// reset just before the query). With a third argument only these run.
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -51,25 +55,71 @@ double status_mb(const std::string& field) {
 // Starts a new VmHWM peak at the current resident size.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-void memory_case(const std::filesystem::path& path) {
-  const char* sql = "SELECT length(repeat('x', 2000000000))";
+// The queries whose values DuckDB's memory_limit does not count, or which
+// make a large answer.
+constexpr const char* kMemoryShapes[] = {
+    "SELECT length(repeat('x', 2000000000))",
+    // A constant argument the binder evaluates into C++ values.
+    "SELECT len(range(10000000))",
+    "SELECT len(range(100000000))",
+    "SELECT range(20000000)",
+    "SELECT list(i) FROM range(100000000) t(i)",
+    "SELECT list(i) FROM range(30000000) t(i)",
+    "SELECT string_agg(repeat('x', 1000), '') FROM range(2000000)",
+    "SELECT repeat('x', 900000000)",
+    // Values that fit in memory but not in the answer.
+    "SELECT repeat('x', 200000000)",
+    "SELECT repeat(chr(1), 20000000)",
+    "SELECT repeat('x', 100000) FROM range(1000)",
+    "SELECT * FROM range(1000000000) t(i) ORDER BY i DESC",
+    "WITH RECURSIVE t(n, s) AS (SELECT 1, 'x' UNION ALL SELECT n + 1, s || s FROM t WHERE n < 40) "
+    "SELECT n, length(s) FROM t",
+};
+
+// One shape in a child process of its own, so that no shape finds memory
+// that an earlier one left mapped: its time, the head of its answer (an
+// error expected) and the child's resident memory before the query and at
+// its peak (VmRSS / VmHWM, the peak reset just before the query).
+void memory_case(const std::filesystem::path& path, const char* sql) {
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child < 0) {
+    std::perror("fork");
+    return;
+  }
+  if (child > 0) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::printf("  %s\n    the process ended abnormally\n", sql);
+    }
+    return;
+  }
   reset_peak();
   const double before = status_mb("VmRSS");
   const auto start = std::chrono::steady_clock::now();
   auto r = mlk::desktop_lib::run_sql_blocking(path, sql);
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  std::string answer = r ? r->dump() : "error: " + r.error().to_string();
+  const double peak = status_mb("VmHWM");
+  std::string answer =
+      r ? r->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : "error: " + r.error().to_string();
+  const std::size_t size = answer.size();
+  if (answer.size() > 160) answer = answer.substr(0, 160) + "...";
   if (const auto nl = answer.find('\n'); nl != std::string::npos) answer.resize(nl);
-  std::printf("  %s\n    %.1f ms, RSS before %.0f MB, peak %.0f MB (limit %.0f MB)\n    answer: %s\n", sql, ms, before,
-              status_mb("VmHWM"), static_cast<double>(mlk::desktop_lib::SqlLimits{}.memory_limit) / 1e6,
-              answer.c_str());
+  const mlk::desktop_lib::SqlLimits limits;
+  std::printf("  %s\n    %.1f ms, RSS before %.0f MB, peak %.0f MB, growth %.0f MB (limits %.0f + %.0f MB)\n"
+              "    answer (%zu bytes): %s\n",
+              sql, ms, before, peak, peak - before, static_cast<double>(limits.memory_limit) / 1e6,
+              static_cast<double>(limits.heap_limit) / 1e6, size, answer.c_str());
+  std::fflush(stdout);
+  std::_Exit(0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: sql_console_bench <database path> [runs]\n");
+    std::fprintf(stderr, "usage: sql_console_bench <database path> [runs] [memory]\n");
     return 2;
   }
   const std::filesystem::path path = argv[1];
@@ -78,7 +128,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s does not exist: build it with views_bench first\n", path.c_str());
     return 2;
   }
-  memory_case(path);
+  for (const char* sql : kMemoryShapes) memory_case(path, sql);
+  if (argc > 3) return 0;
   const std::vector<std::pair<const char*, const char*>> queries = {
       {"SELECT 1 (about the opens)", "SELECT 1"},
       {"SELECT * FROM resources", "SELECT * FROM resources"},

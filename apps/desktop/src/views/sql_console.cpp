@@ -8,8 +8,10 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,9 @@
 // alone).
 extern "C" int duckdb_je_mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp,
                                  std::size_t newlen) __attribute__((weak));
+// The process heap's, when the application runs on jemalloc.
+extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp, std::size_t newlen)
+    __attribute__((weak));
 
 namespace mlk::desktop_lib {
 
@@ -357,7 +362,7 @@ Result<std::vector<Admitted>> admit_all(Connection& con, std::string_view sql) {
   return out;
 }
 
-// ---- Memory: an arena of DuckDB's allocator with a cap ----------------------
+// ---- Memory: arenas with a cap ---------------------------------------------
 
 // jemalloc's extent hooks (jemalloc 5), as its header declares them.
 struct ExtentHooks;
@@ -379,107 +384,152 @@ struct ExtentHooks {
   ExtentMerge* merge;
 };
 
-// Per arena index (jemalloc has at most 4095 arenas): bytes mapped and the
-// cap (0: not a console arena).
+using Mallctl = int(const char*, void*, std::size_t*, void*, std::size_t);
+
+// jemalloc has at most 4095 arenas.
 constexpr std::size_t kMaxArenas = 4096;
-std::array<std::atomic<std::uint64_t>, kMaxArenas> g_arena_mapped{};
-std::array<std::atomic<std::uint64_t>, kMaxArenas> g_arena_cap{};
-ExtentHooks* g_default_hooks = nullptr;
+
+// The capped arenas of one jemalloc build: per arena index the bytes mapped
+// and the cap (0: not a console arena). `hooks` comes first: jemalloc hands
+// its address back to every hook, which finds the rest from it.
+struct CappedAllocator {
+  ExtentHooks hooks;
+  Mallctl* mallctl;
+  ExtentHooks* defaults;
+  std::array<std::atomic<std::uint64_t>, kMaxArenas> mapped;
+  std::array<std::atomic<std::uint64_t>, kMaxArenas> cap;
+};
+static_assert(std::is_standard_layout_v<CappedAllocator>);
+
+CappedAllocator& allocator_of(ExtentHooks* hooks) { return *reinterpret_cast<CappedAllocator*>(hooks); }
 
 // Maps through jemalloc's own hooks while the arena stays within its cap;
-// nullptr makes jemalloc fail the allocation, and DuckDB answers it with its
-// out-of-memory error. jemalloc keeps what it maps for reuse (purging the
-// pages it does not use), so an arena never maps more than its cap over its
-// whole life.
-void* arena_alloc(ExtentHooks*, void* new_addr, std::size_t size, std::size_t alignment, bool* zero, bool* commit,
-                  unsigned index) {
+// nullptr makes jemalloc fail the allocation: DuckDB's allocator answers it
+// with its out-of-memory error, the process heap with std::bad_alloc.
+// jemalloc keeps what it maps for reuse (purging the pages it does not use),
+// so an arena never maps more than its cap over its whole life.
+void* arena_alloc(ExtentHooks* self, void* new_addr, std::size_t size, std::size_t alignment, bool* zero,
+                  bool* commit, unsigned index) {
+  CappedAllocator& a = allocator_of(self);
   if (index >= kMaxArenas) return nullptr;
   // Cap 0: the arena is being made (its own records); counted, not capped.
-  const std::uint64_t cap = g_arena_cap[index].load();
-  if (g_arena_mapped[index].fetch_add(size) + size > cap && cap != 0) {
-    g_arena_mapped[index].fetch_sub(size);
+  const std::uint64_t cap = a.cap[index].load();
+  if (a.mapped[index].fetch_add(size) + size > cap && cap != 0) {
+    a.mapped[index].fetch_sub(size);
     return nullptr;
   }
-  void* p = g_default_hooks->alloc(g_default_hooks, new_addr, size, alignment, zero, commit, index);
-  if (p == nullptr) g_arena_mapped[index].fetch_sub(size);
+  void* p = a.defaults->alloc(a.defaults, new_addr, size, alignment, zero, commit, index);
+  if (p == nullptr) a.mapped[index].fetch_sub(size);
   return p;
 }
-bool arena_dalloc(ExtentHooks*, void* addr, std::size_t size, bool committed, unsigned index) {
-  const bool kept = g_default_hooks->dalloc == nullptr ||
-                    g_default_hooks->dalloc(g_default_hooks, addr, size, committed, index);
-  if (!kept && index < kMaxArenas) g_arena_mapped[index].fetch_sub(size);
+bool arena_dalloc(ExtentHooks* self, void* addr, std::size_t size, bool committed, unsigned index) {
+  CappedAllocator& a = allocator_of(self);
+  const bool kept = a.defaults->dalloc == nullptr || a.defaults->dalloc(a.defaults, addr, size, committed, index);
+  if (!kept && index < kMaxArenas) a.mapped[index].fetch_sub(size);
   return kept;
 }
-void arena_destroy(ExtentHooks*, void* addr, std::size_t size, bool committed, unsigned index) {
-  if (g_default_hooks->destroy != nullptr) g_default_hooks->destroy(g_default_hooks, addr, size, committed, index);
-  if (index < kMaxArenas) g_arena_mapped[index].fetch_sub(size);
+void arena_destroy(ExtentHooks* self, void* addr, std::size_t size, bool committed, unsigned index) {
+  CappedAllocator& a = allocator_of(self);
+  if (a.defaults->destroy != nullptr) a.defaults->destroy(a.defaults, addr, size, committed, index);
+  if (index < kMaxArenas) a.mapped[index].fetch_sub(size);
 }
-bool arena_commit(ExtentHooks*, void* a, std::size_t s, std::size_t o, std::size_t l, unsigned i) {
-  return g_default_hooks->commit == nullptr || g_default_hooks->commit(g_default_hooks, a, s, o, l, i);
+bool arena_commit(ExtentHooks* self, void* p, std::size_t s, std::size_t o, std::size_t l, unsigned i) {
+  ExtentHooks* d = allocator_of(self).defaults;
+  return d->commit == nullptr || d->commit(d, p, s, o, l, i);
 }
-bool arena_decommit(ExtentHooks*, void* a, std::size_t s, std::size_t o, std::size_t l, unsigned i) {
-  return g_default_hooks->decommit == nullptr || g_default_hooks->decommit(g_default_hooks, a, s, o, l, i);
+bool arena_decommit(ExtentHooks* self, void* p, std::size_t s, std::size_t o, std::size_t l, unsigned i) {
+  ExtentHooks* d = allocator_of(self).defaults;
+  return d->decommit == nullptr || d->decommit(d, p, s, o, l, i);
 }
-bool arena_purge_lazy(ExtentHooks*, void* a, std::size_t s, std::size_t o, std::size_t l, unsigned i) {
-  return g_default_hooks->purge_lazy == nullptr || g_default_hooks->purge_lazy(g_default_hooks, a, s, o, l, i);
+bool arena_purge_lazy(ExtentHooks* self, void* p, std::size_t s, std::size_t o, std::size_t l, unsigned i) {
+  ExtentHooks* d = allocator_of(self).defaults;
+  return d->purge_lazy == nullptr || d->purge_lazy(d, p, s, o, l, i);
 }
-bool arena_purge_forced(ExtentHooks*, void* a, std::size_t s, std::size_t o, std::size_t l, unsigned i) {
-  return g_default_hooks->purge_forced == nullptr ||
-         g_default_hooks->purge_forced(g_default_hooks, a, s, o, l, i);
+bool arena_purge_forced(ExtentHooks* self, void* p, std::size_t s, std::size_t o, std::size_t l, unsigned i) {
+  ExtentHooks* d = allocator_of(self).defaults;
+  return d->purge_forced == nullptr || d->purge_forced(d, p, s, o, l, i);
 }
-bool arena_split(ExtentHooks*, void* a, std::size_t s, std::size_t sa, std::size_t sb, bool c, unsigned i) {
-  return g_default_hooks->split == nullptr || g_default_hooks->split(g_default_hooks, a, s, sa, sb, c, i);
+bool arena_split(ExtentHooks* self, void* p, std::size_t s, std::size_t sa, std::size_t sb, bool c, unsigned i) {
+  ExtentHooks* d = allocator_of(self).defaults;
+  return d->split == nullptr || d->split(d, p, s, sa, sb, c, i);
 }
-bool arena_merge(ExtentHooks*, void* a, std::size_t sa, void* b, std::size_t sb, bool c, unsigned i) {
-  return g_default_hooks->merge == nullptr || g_default_hooks->merge(g_default_hooks, a, sa, b, sb, c, i);
+bool arena_merge(ExtentHooks* self, void* p, std::size_t sa, void* q, std::size_t sb, bool c, unsigned i) {
+  ExtentHooks* d = allocator_of(self).defaults;
+  return d->merge == nullptr || d->merge(d, p, sa, q, sb, c, i);
 }
-ExtentHooks g_arena_hooks = {arena_alloc,      arena_dalloc,       arena_destroy, arena_commit, arena_decommit,
-                             arena_purge_lazy, arena_purge_forced, arena_split,   arena_merge};
 
-void purge_arena(unsigned index) {
+CappedAllocator* make_allocator(Mallctl* mallctl) {
+  auto* a = new CappedAllocator{{arena_alloc, arena_dalloc, arena_destroy, arena_commit, arena_decommit,
+                                 arena_purge_lazy, arena_purge_forced, arena_split, arena_merge},
+                                mallctl,
+                                nullptr,
+                                {},
+                                {}};
+  for (std::size_t i = 0; i < kMaxArenas; ++i) {
+    a->mapped[i].store(0);
+    a->cap[i].store(0);
+  }
+  return a;
+}
+
+// DuckDB's allocator (its own jemalloc build) and the process heap (the
+// application links jemalloc as its malloc; sanitizer builds do not). Never
+// destroyed: arenas outlive everything.
+CappedAllocator* duckdb_allocator() {
+  static CappedAllocator* a = duckdb_je_mallctl != nullptr ? make_allocator(duckdb_je_mallctl) : nullptr;
+  return a;
+}
+CappedAllocator* heap_allocator() {
+  static CappedAllocator* a = mallctl != nullptr ? make_allocator(mallctl) : nullptr;
+  return a;
+}
+
+void purge_arena(CappedAllocator& a, unsigned index) {
   const std::string name = "arena." + std::to_string(index) + ".purge";
-  duckdb_je_mallctl(name.c_str(), nullptr, nullptr, nullptr, 0);
+  a.mallctl(name.c_str(), nullptr, nullptr, nullptr, 0);
 }
 
-// Console arenas are made once and reused (jemalloc cannot safely drop an
-// arena that other threads' caches may still point into); each serves one
-// console query at a time, and only arenas made with the same cap are
-// shared.
+// Console arenas of one allocator are made once and reused (jemalloc cannot
+// safely drop an arena that other threads' caches may still point into);
+// each serves one console query at a time, and only arenas made with the
+// same cap are shared.
 class ArenaPool {
  public:
-  // An idle arena with this cap (made when none is idle); none when DuckDB's
-  // allocator cannot give one.
+  explicit ArenaPool(CappedAllocator* allocator) : a_(allocator) {}
+
+  // An idle arena with this cap (made when none is idle); none when the
+  // allocator is absent or cannot give one.
   std::optional<unsigned> acquire(std::uint64_t cap) {
+    if (a_ == nullptr) return std::nullopt;
     std::lock_guard g(mu_);
     for (Slot& s : slots_) {
       if (!s.busy && s.cap == cap) {
         s.busy = true;
-        purge_arena(s.index);
+        purge_arena(*a_, s.index);
         return s.index;
       }
     }
-    if (duckdb_je_mallctl == nullptr) return std::nullopt;
-    if (g_default_hooks == nullptr) {
-      std::size_t len = sizeof(g_default_hooks);
-      if (duckdb_je_mallctl("arena.0.extent_hooks", &g_default_hooks, &len, nullptr, 0) != 0 ||
-          g_default_hooks == nullptr) {
-        g_default_hooks = nullptr;
+    if (a_->defaults == nullptr) {
+      ExtentHooks* defaults = nullptr;
+      std::size_t len = sizeof(defaults);
+      if (a_->mallctl("arena.0.extent_hooks", &defaults, &len, nullptr, 0) != 0 || defaults == nullptr) {
         return std::nullopt;
       }
+      a_->defaults = defaults;
     }
     unsigned index = 0;
     std::size_t len = sizeof(index);
-    ExtentHooks* hooks = &g_arena_hooks;
-    if (duckdb_je_mallctl("arenas.create", &index, &len, &hooks, sizeof(hooks)) != 0 || index >= kMaxArenas) {
+    ExtentHooks* hooks = &a_->hooks;
+    if (a_->mallctl("arenas.create", &index, &len, &hooks, sizeof(hooks)) != 0 || index >= kMaxArenas) {
       return std::nullopt;
     }
-    g_arena_cap[index].store(cap);
+    a_->cap[index].store(cap);
     slots_.push_back({index, cap, true});
     return index;
   }
 
   void release(unsigned index) {
-    purge_arena(index);
+    purge_arena(*a_, index);
     std::lock_guard g(mu_);
     for (Slot& s : slots_) {
       if (s.index == index) s.busy = false;
@@ -492,52 +542,73 @@ class ArenaPool {
     std::uint64_t cap;
     bool busy;
   };
+  CappedAllocator* a_;
   std::mutex mu_;
   std::vector<Slot> slots_;
 };
 
-ArenaPool& arena_pool() {
-  static ArenaPool* pool = new ArenaPool();  // never destroyed: arenas outlive it
+ArenaPool& duckdb_pool() {
+  static ArenaPool* pool = new ArenaPool(duckdb_allocator());
+  return *pool;
+}
+ArenaPool& heap_pool() {
+  static ArenaPool* pool = new ArenaPool(heap_allocator());
   return *pool;
 }
 
-// Makes the calling thread allocate from `arena` (DuckDB's allocator only)
-// until destroyed; then its cached blocks go back and its former arena is
-// restored.
+// The arenas of one query, by allocator.
+struct ConsoleArenas {
+  std::optional<unsigned> duckdb;
+  std::optional<unsigned> heap;
+};
+
+// Makes the calling thread allocate from `arena` of `a` until destroyed;
+// then its cached blocks go back and its former arena is restored.
 class ArenaBinding {
  public:
-  explicit ArenaBinding(std::optional<unsigned> arena) {
-    if (!arena) return;
+  ArenaBinding(CappedAllocator* a, std::optional<unsigned> arena) : a_(a) {
+    if (!arena || a_ == nullptr) return;
     unsigned index = *arena;
     std::size_t len = sizeof(previous_);
-    bound_ = duckdb_je_mallctl("thread.arena", &previous_, &len, &index, sizeof(index)) == 0;
+    bound_ = a_->mallctl("thread.arena", &previous_, &len, &index, sizeof(index)) == 0;
   }
   ~ArenaBinding() {
     if (!bound_) return;
-    duckdb_je_mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
-    duckdb_je_mallctl("thread.arena", nullptr, nullptr, &previous_, sizeof(previous_));
+    a_->mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+    a_->mallctl("thread.arena", nullptr, nullptr, &previous_, sizeof(previous_));
   }
   ArenaBinding(const ArenaBinding&) = delete;
   ArenaBinding& operator=(const ArenaBinding&) = delete;
 
  private:
+  CappedAllocator* a_;
   unsigned previous_ = 0;
   bool bound_ = false;
 };
 
-// A console arena for the length of one query.
+// Both bindings of a console thread.
+struct ConsoleBinding {
+  explicit ConsoleBinding(const ConsoleArenas& arenas)
+      : duckdb(duckdb_allocator(), arenas.duckdb), heap(heap_allocator(), arenas.heap) {}
+  ArenaBinding duckdb;
+  ArenaBinding heap;
+};
+
+// The console arenas for the length of one query.
 class ArenaLease {
  public:
-  explicit ArenaLease(std::uint64_t cap) : index_(arena_pool().acquire(cap)) {}
+  explicit ArenaLease(const SqlLimits& limits)
+      : arenas_{duckdb_pool().acquire(limits.memory_limit), heap_pool().acquire(limits.heap_limit)} {}
   ~ArenaLease() {
-    if (index_) arena_pool().release(*index_);
+    if (arenas_.duckdb) duckdb_pool().release(*arenas_.duckdb);
+    if (arenas_.heap) heap_pool().release(*arenas_.heap);
   }
   ArenaLease(const ArenaLease&) = delete;
   ArenaLease& operator=(const ArenaLease&) = delete;
-  std::optional<unsigned> index() const { return index_; }
+  const ConsoleArenas& arenas() const { return arenas_; }
 
  private:
-  std::optional<unsigned> index_;
+  ConsoleArenas arenas_;
 };
 
 // ---- Threads ---------------------------------------------------------------
@@ -549,16 +620,16 @@ unsigned console_threads() { return std::min(4u, std::max(1u, std::thread::hardw
 // console's arena. Stops and joins them when destroyed.
 class TaskThreads {
  public:
-  TaskThreads(duckdb_database db, unsigned count, std::optional<unsigned> arena) {
+  TaskThreads(duckdb_database db, unsigned count, const ConsoleArenas& arenas) {
     for (unsigned i = 0; i < count; ++i) {
       duckdb_task_state state = duckdb_create_task_state(db);
       if (state == nullptr) break;
       states_.push_back(state);
     }
     for (duckdb_task_state state : states_) {
-      threads_.emplace_back([this, state, arena] {
+      threads_.emplace_back([this, state, arenas] {
         {
-          ArenaBinding bound(arena);
+          ConsoleBinding bound(arenas);
           duckdb_execute_tasks_state(state);
         }
         ended_.fetch_add(1);
@@ -638,6 +709,143 @@ class Watchdog {
   std::thread thread_;  // last: starts once the members above exist
 };
 
+// ---- The answer's size --------------------------------------------------------
+
+// An upper bound of the JSON text of `bytes` as a string, its quotes
+// included: alone (value_to_json's text) or, `nested`, inside a value's debug
+// rendering (quoted and escaped there, then escaped again as part of the
+// rendering's JSON string). Stops counting once past `budget`.
+std::size_t text_bound(std::string_view bytes, bool nested, std::size_t budget) {
+  const std::size_t quotes = nested ? 4 : 2;
+  if (bytes.size() + quotes > budget) return budget + 1;
+  // Invalid UTF-8 is read lossily: a byte may become U+FFFD, three bytes.
+  const std::size_t high = is_valid_utf8(bytes) ? 1 : 3;
+  std::size_t n = quotes;
+  for (const char c : bytes) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      n += nested ? 4 : 2;
+    } else if (u < 0x20 || (nested && u == 0x7f)) {
+      n += nested ? 7 : 6;
+    } else {
+      n += u >= 0x80 ? high : 1;
+    }
+    if (n > budget) return budget + 1;
+  }
+  return n;
+}
+
+std::size_t digit_count(__int128 v) {
+  std::size_t n = v < 0 ? 2 : 1;
+  while (v >= 10 || v <= -10) {
+    v /= 10;
+    ++n;
+  }
+  return n;
+}
+
+// An upper bound of the debug rendering of a value that is not a list, as
+// part of a JSON string.
+std::size_t scalar_bound(const QueryResult::Cell& cell, std::size_t budget) {
+  if (cell.is_null()) return 4;
+  switch (cell.type_id()) {
+    case DUCKDB_TYPE_VARCHAR:
+      return 6 + text_bound(cell.bytes().value_or(std::string_view()), true, budget);
+    case DUCKDB_TYPE_BLOB:
+      return 8 + 5 * cell.bytes().value_or(std::string_view()).size();
+    case DUCKDB_TYPE_ENUM:
+      return 6 + text_bound(cell.enum_label().value_or(std::string_view()), true, budget);
+    case DUCKDB_TYPE_BOOLEAN:
+    case DUCKDB_TYPE_DATE:
+      return 20;
+    case DUCKDB_TYPE_FLOAT:
+    case DUCKDB_TYPE_DOUBLE:
+      return 40;
+    case DUCKDB_TYPE_TINYINT:
+    case DUCKDB_TYPE_SMALLINT:
+    case DUCKDB_TYPE_INTEGER:
+    case DUCKDB_TYPE_BIGINT:
+    case DUCKDB_TYPE_HUGEINT:
+    case DUCKDB_TYPE_UTINYINT:
+    case DUCKDB_TYPE_USMALLINT:
+    case DUCKDB_TYPE_UINTEGER:
+    case DUCKDB_TYPE_UBIGINT:
+      return 11 + digit_count(cell.integer().value_or(0));
+    case DUCKDB_TYPE_UHUGEINT:
+    case DUCKDB_TYPE_DECIMAL:
+    case DUCKDB_TYPE_TIMESTAMP:
+    case DUCKDB_TYPE_TIMESTAMP_S:
+    case DUCKDB_TYPE_TIMESTAMP_MS:
+    case DUCKDB_TYPE_TIMESTAMP_NS:
+    case DUCKDB_TYPE_TIMESTAMP_TZ:
+    case DUCKDB_TYPE_TIME:
+    case DUCKDB_TYPE_TIME_NS:
+    case DUCKDB_TYPE_TIME_TZ:
+    case DUCKDB_TYPE_INTERVAL:
+    case DUCKDB_TYPE_UUID:
+      return 96;
+    default:
+      // The kind's name and the type's name in angle brackets.
+      return 16 + 6 * cell.type_name().size();
+  }
+}
+
+bool is_list_value(const QueryResult::Cell& cell) {
+  return (cell.type_id() == DUCKDB_TYPE_LIST || cell.type_id() == DUCKDB_TYPE_ARRAY) && !cell.is_null();
+}
+
+// An upper bound of the JSON text of value_to_json(cell), read before the
+// value is converted; budget + 1 as soon as it is past `budget`, so at most
+// about budget / 2 list elements are visited. Nested lists are walked with
+// an explicit stack.
+std::size_t json_bound(const QueryResult::Cell& cell, std::size_t budget) {
+  if (cell.is_null()) return 4;
+  switch (cell.type_id()) {
+    case DUCKDB_TYPE_VARCHAR:
+      return text_bound(cell.bytes().value_or(std::string_view()), false, budget);
+    case DUCKDB_TYPE_BOOLEAN:
+    case DUCKDB_TYPE_TINYINT:
+    case DUCKDB_TYPE_SMALLINT:
+    case DUCKDB_TYPE_INTEGER:
+    case DUCKDB_TYPE_BIGINT:
+    case DUCKDB_TYPE_UTINYINT:
+    case DUCKDB_TYPE_USMALLINT:
+    case DUCKDB_TYPE_UINTEGER:
+    case DUCKDB_TYPE_UBIGINT:
+    case DUCKDB_TYPE_HUGEINT:
+    case DUCKDB_TYPE_FLOAT:
+    case DUCKDB_TYPE_DOUBLE:
+      return 48;
+    default:
+      break;
+  }
+  if (!is_list_value(cell)) return 2 + scalar_bound(cell, budget);
+  struct Open {
+    QueryResult::Cell list;
+    std::size_t size;
+    std::size_t next;
+  };
+  std::vector<Open> stack;
+  std::size_t n = 2 + 8;  // the string's quotes, "List([" and "])"
+  stack.push_back(Open{cell, cell.list_size(), 0});
+  while (!stack.empty() && n <= budget) {
+    Open& open = stack.back();
+    if (open.next == open.size) {
+      stack.pop_back();
+      continue;
+    }
+    if (open.next > 0) n += 2;
+    const QueryResult::Cell element = open.list.element(open.next++);
+    if (is_list_value(element)) {
+      n += 8;
+      stack.push_back(Open{element, element.list_size(), 0});  // `open` is not used after this
+    } else {
+      n += scalar_bound(element, budget);
+    }
+  }
+  return n > budget ? budget + 1 : n;
+}
+
 struct Rows {
   Json columns = Json::array();
   Json rows = Json::array();
@@ -656,7 +864,7 @@ Result<PreparedStatement> prepare_statement(const std::vector<Admitted>& stateme
 }
 
 // Steps from extraction to the last row read.
-Result<Rows> run_statements(Connection& con, std::string_view sql) {
+Result<Rows> run_statements(Connection& con, std::string_view sql, std::size_t answer_bytes) {
   MLK_TRY_ASSIGN(std::vector<Admitted> statements, admit_all(con, trim_sql(sql)));
   if (statements.empty()) return Error(std::string(kNoSqlStatementMessage));
   for (std::size_t i = 0; i + 1 < statements.size(); ++i) {
@@ -670,14 +878,31 @@ Result<Rows> run_statements(Connection& con, std::string_view sql) {
   }
   MLK_TRY_ASSIGN(QueryResult result, last.run_streaming());
   Rows out;
-  for (const ColumnInfo& c : result.columns()) out.columns.push_back(c.name);
+  // An upper bound of the answer's JSON text so far: its keys and the other
+  // members, the column names, then each value before it is converted.
+  std::size_t size = 64;
+  auto add = [&size, answer_bytes](std::size_t bytes) {
+    size += bytes + 1;  // and the comma or bracket after it
+    return size <= answer_bytes;
+  };
+  for (const ColumnInfo& c : result.columns()) {
+    if (!add(text_bound(c.name, false, answer_bytes))) return Error(std::string(kSqlAnswerTooLargeMessage));
+    out.columns.push_back(c.name);
+  }
   while (result.next()) {
     if (out.rows.size() == kSqlRowCap) {
       out.truncated = true;
       break;
     }
     Json row = Json::array();
-    for (std::size_t c = 0; c < result.column_count(); ++c) row.push_back(value_to_json(result, c));
+    for (std::size_t c = 0; c < result.column_count(); ++c) {
+      const QueryResult::Cell cell = result.cell(c);
+      if (!add(json_bound(cell, answer_bytes - std::min(size, answer_bytes)))) {
+        return Error(std::string(kSqlAnswerTooLargeMessage));
+      }
+      row.push_back(value_to_json(cell));
+    }
+    if (!add(1)) return Error(std::string(kSqlAnswerTooLargeMessage));
     out.rows.push_back(std::move(row));
   }
   if (!out.truncated) MLK_TRY(result.status());
@@ -693,14 +918,14 @@ struct ConnectionBroken {
 // From the console's open to its answer; every DuckDB object of the query
 // lives in here.
 Result<Json> run_console(const std::filesystem::path& path, std::string_view sql, const SqlLimits& limits,
-                         std::optional<unsigned> arena) {
+                         const ConsoleArenas& arenas) {
   MLK_TRY_ASSIGN(std::shared_ptr<Database> db, Database::open_private(path, console_settings(limits)));
-  TaskThreads helpers(db->raw(), console_threads() - 1, arena);
+  TaskThreads helpers(db->raw(), console_threads() - 1, arenas);
   MLK_TRY_ASSIGN(Connection con, db->connect());
   const auto start = std::chrono::steady_clock::now();
   Result<Rows> rows = [&] {
     Watchdog watchdog(con, start + limits.deadline);
-    Result<Rows> r = run_statements(con, sql);
+    Result<Rows> r = run_statements(con, sql, limits.answer_bytes);
     watchdog.stop();
     if (!r && watchdog.fired()) return Result<Rows>(Error(std::string(kSqlDeadlineMessage)));
     return r;
@@ -731,12 +956,14 @@ Result<Json> run_sql_blocking(const std::filesystem::path& path, std::string_vie
   {
     MLK_TRY_ASSIGN(Connection check, open_crawl_db(path));
   }
-  ArenaLease arena(limits.memory_limit);
-  ArenaBinding bound(arena.index());
+  ArenaLease lease(limits);
+  ConsoleBinding bound(lease.arenas());
   try {
-    return run_console(path, sql, limits, arena.index());
+    return run_console(path, sql, limits, lease.arenas());
   } catch (ConnectionBroken& broken) {
     return std::move(broken.error);
+  } catch (const std::bad_alloc&) {
+    return Error(std::string(kSqlOutOfMemoryMessage));
   } catch (const std::exception& e) {
     return Error(std::string(kSqlTaskFailedMessage) + ": " + e.what());
   }

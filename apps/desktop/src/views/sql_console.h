@@ -24,8 +24,8 @@
 //   to query. Got 0, needed N") and otherwise streamed: at most kSqlRowCap
 //   rows are read, a further row sets `truncated` and stops reading without
 //   computing the rest. Answer: {columns, rows, truncated, elapsed_ms}
-//   (SqlResult), cells converted by value_to_json; elapsed_ms covers
-//   extraction to the last row read, not the opens. A watchdog interrupts
+//   (SqlResult), cells converted by value_to_json (see "Answer" for its
+//   size); elapsed_ms covers extraction to the last row read, not the opens. A watchdog interrupts
 //   the connection once `deadline` has passed since the timer started; the
 //   answer is then kSqlDeadlineMessage.
 //
@@ -57,10 +57,25 @@
 // values a function builds (repeat('x', 2000000000) makes a 2 GB string
 // that it never counts). Every allocation DuckDB makes for the console, on
 // any of its threads, comes from an arena of DuckDB's allocator that refuses
-// to map more than the memory limit, so such a query fails with DuckDB's
-// "Out of Memory Error: ..." instead of growing the process. (Values that
-// DuckDB copies into the C++ heap, such as a constant it folds, are outside
-// that arena.)
+// to map more than memory_limit, so such a query fails with DuckDB's
+// "Out of Memory Error: ..." instead of growing the process. DuckDB also
+// copies values into the process heap: the binder evaluates a constant
+// argument to see whether it is NULL (len(range(10000000)) makes ten million
+// C++ values there, over 1 GB) and the optimizer folds constants. So where
+// the process heap is jemalloc (the application's, not sanitizer builds)
+// the same threads also allocate from an arena of it capped at heap_limit:
+// a fold that runs out is dropped by DuckDB and the expression is computed
+// while the query runs, in the first arena; any other failure there is
+// DuckDB's out-of-memory error, or kSqlOutOfMemoryMessage when it reaches
+// the console's own code. Arenas are kept for the next query.
+//
+// Answer: before a value is converted, an upper bound of its JSON text is
+// read from it (text bytes and their escapes, list elements walked without
+// recursion, stopping once past what is left); when the answer's JSON would
+// pass answer_bytes (kSqlAnswerByteCap) the call fails with
+// kSqlAnswerTooLargeMessage, so a large value is never copied and no
+// partial answer is sent (`truncated` keeps its meaning: rows past the row
+// cap).
 //
 // Closing: the console's connection answers one more statement before it is
 // closed; when that fails the connection is in a state its destructor cannot
@@ -80,8 +95,15 @@
 namespace mlk::desktop_lib {
 
 inline constexpr std::size_t kSqlRowCap = 1000;
+// Bytes of the answer's JSON text (counted by an upper bound, see "Answer").
+inline constexpr std::size_t kSqlAnswerByteCap = 64 * 1024 * 1024;
+inline constexpr std::string_view kSqlAnswerTooLargeMessage =
+    "The result is too large to show in the SQL console: select fewer or shorter values, or add a LIMIT.";
 inline constexpr std::string_view kNoSqlStatementMessage = "No SQL statement to run.";
 inline constexpr std::string_view kSqlDeadlineMessage = "The query ran longer than 60 seconds and was stopped.";
+// When the console's own work (the answer) runs out of its heap arena.
+inline constexpr std::string_view kSqlOutOfMemoryMessage =
+    "Out of Memory Error: the query needs more memory than the SQL console allows.";
 inline constexpr std::string_view kSqlTaskFailedMessage = "the SQL query task failed";
 inline constexpr std::string_view kSqlPragmaRefusedMessage =
     "PRAGMA statements that change a setting cannot run in the SQL console.";
@@ -98,6 +120,10 @@ struct SqlLimits {
   std::chrono::milliseconds deadline{60'000};
   // Bytes: DuckDB's memory_limit and the cap of the console's allocator arena.
   std::uint64_t memory_limit = 1'000'000'000;
+  // Bytes: the cap of the console's arena of the process heap (see "Memory").
+  std::uint64_t heap_limit = 200'000'000;
+  // Bytes of the answer's JSON text.
+  std::size_t answer_bytes = kSqlAnswerByteCap;
 };
 
 // Removes White_Space from both ends, then every trailing ";" one after the

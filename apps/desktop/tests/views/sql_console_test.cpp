@@ -353,5 +353,29 @@ TEST_F(SqlConsole, DeadlineAndMemoryLimitStopAQuery) {
   EXPECT_EQ(next->at("rows").dump(), "[[3]]");
 }
 
+TEST_F(SqlConsole, AnswerTextIsCapped) {
+  // Each makes more than 1 MB of JSON text, read before any value is copied:
+  // a long text, a short one that escaping makes long, many rows of short
+  // texts, a long list, a text in a list whose quotes are escaped twice.
+  SqlLimits small;
+  small.answer_bytes = 1'000'000;
+  for (const char* sql : {"SELECT repeat('x', 1000000) AS s", "SELECT repeat(chr(1), 170000) AS s",
+                          "SELECT 'a\"b' AS q, repeat('x', 1100) AS s FROM range(1000)",
+                          "SELECT list(i) FROM range(80000) t(i)", "SELECT [repeat('\"', 300000)] AS l"}) {
+    EXPECT_EQ(answer_text(run_sql_blocking(path_, sql, small)).substr(0, 200),
+              "error: " + std::string(kSqlAnswerTooLargeMessage))
+        << sql;
+  }
+  // Just under the cap answers whole, within it.
+  auto r = run_sql_blocking(path_, "SELECT repeat('x', 900000) AS s, [1, 2] AS l, repeat(chr(1), 10) AS c", small);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->at("rows")[0][0].get_ref<const std::string&>().size(), 900000u);
+  EXPECT_EQ(r->at("rows")[0][1], "List([Int(1), Int(2)])");
+  EXPECT_LE(r->dump().size(), small.answer_bytes);
+  // The default cap: 64 MiB.
+  EXPECT_EQ(answer_text(run_sql_blocking(path_, "SELECT repeat('x', 70000000) AS s")),
+            "error: " + std::string(kSqlAnswerTooLargeMessage));
+}
+
 }  // namespace
 }  // namespace mlk::desktop_lib

@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <fstream>
 #include <future>
 #include <set>
@@ -18,6 +15,7 @@
 #include "core/commands.h"
 #include "views/crawl_fixture.h"
 #include "views/export.h"
+#include "support/file_size_limit.h"
 
 namespace mlk::desktop_lib {
 namespace {
@@ -168,20 +166,16 @@ TEST_F(ExportCommands, APathThatCannotBeWrittenAnswersWhy) {
 // disk would) answers the system's reason with the chosen path, and leaves
 // neither a partial file nor a temporary.
 TEST_F(ExportCommands, AWriteFailingPartWayLeavesNothing) {
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit tiny = old;
-  tiny.rlim_cur = 64;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
   std::vector<std::pair<std::string, CommandAnswer>> answers;
-  for (const auto& [command, args] : file_commands()) {
-    Json with_path = args;
-    with_path["path"] = dir_.file(command + ".out").string();
-    answers.emplace_back(command, call(command, with_path));
+  {
+    testing::FileSizeLimit limit(64);
+    ASSERT_TRUE(limit.ok());
+    for (const auto& [command, args] : file_commands()) {
+      Json with_path = args;
+      with_path["path"] = dir_.file(command + ".out").string();
+      answers.emplace_back(command, call(command, with_path));
+    }
   }
-  setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, old_handler);
   for (const auto& [command, a] : answers) {
     EXPECT_FALSE(a.ok) << command;
     EXPECT_NE(a.body.find("\"" + dir_.file(command + ".out").string() + "\""), std::string::npos) << a.body;

@@ -4,10 +4,7 @@
 #include "views/export.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -16,6 +13,7 @@
 
 #include "views/crawl_db.h"
 #include "views/crawl_fixture.h"
+#include "support/file_size_limit.h"
 
 namespace mlk::desktop_lib {
 namespace {
@@ -170,15 +168,12 @@ TEST_F(WriteExport, AFailedWriteKeepsTheEarlierFileAndLeavesNoTemporary) {
     // The writing itself failing (the file-size limit standing in for a full
     // disk): the reason, with the chosen path.
     {
-      rlimit old{};
-      ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-      auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
-      rlimit tiny = old;
-      tiny.rlim_cur = 4096;
-      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
-      const std::string e = write_error(con, big, format, dir.file("keep.csv"));
-      setrlimit(RLIMIT_FSIZE, &old);
-      std::signal(SIGXFSZ, old_handler);
+      std::string e;
+      {
+        testing::FileSizeLimit limit(4096);
+        ASSERT_TRUE(limit.ok());
+        e = write_error(con, big, format, dir.file("keep.csv"));
+      }
       EXPECT_NE(e.find("\"" + dir.file("keep.csv").string() + "\""), std::string::npos) << e;
       EXPECT_NE(e.find("File too large"), std::string::npos) << e;
       EXPECT_EQ(file_bytes(dir.file("keep.csv")), "earlier");

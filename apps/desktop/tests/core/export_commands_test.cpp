@@ -168,7 +168,7 @@ TEST_F(ExportCommands, APathThatCannotBeWrittenAnswersWhy) {
 TEST_F(ExportCommands, AWriteFailingPartWayLeavesNothing) {
   std::vector<std::pair<std::string, CommandAnswer>> answers;
   {
-    testing::FileSizeLimit limit(64);
+    mlk::testing::FileSizeLimit limit(64);
     ASSERT_TRUE(limit.ok());
     for (const auto& [command, args] : file_commands()) {
       Json with_path = args;

@@ -170,7 +170,7 @@ TEST_F(WriteExport, AFailedWriteKeepsTheEarlierFileAndLeavesNoTemporary) {
     {
       std::string e;
       {
-        testing::FileSizeLimit limit(4096);
+        mlk::testing::FileSizeLimit limit(4096);
         ASSERT_TRUE(limit.ok());
         e = write_error(con, big, format, dir.file("keep.csv"));
       }

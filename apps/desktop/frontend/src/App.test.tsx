@@ -22,7 +22,7 @@ const crawl = (id: number, projectId: number, outcome: Crawl["outcome"]): Crawl 
 });
 
 /** The application as the page sees it: answers per command, events on demand. */
-function fakeApplication(crawls: Map<number, Crawl[]>) {
+function fakeApplication(crawls: Map<number, Crawl[]>, listened: (event: string) => Promise<void> = async () => {}) {
   const log: string[] = [];
   const handlers = new Map<string, Set<(e: BridgeEvent) => void>>();
   const active = (event: string) => handlers.get(event)?.size ?? 0;
@@ -49,6 +49,12 @@ function fakeApplication(crawls: Map<number, Crawl[]>) {
       const set = handlers.get(event) ?? new Set();
       handlers.set(event, set);
       set.add(handler);
+      try {
+        await listened(event);
+      } catch (error) {
+        set.delete(handler);
+        throw error;
+      }
       return () => {
         set.delete(handler);
       };
@@ -139,5 +145,35 @@ describe("the frame's crawl events", () => {
     await settle();
     expect(button(container, "Crawl")).toBeTruthy();
     expect(container.querySelector(".statusbar")!.textContent).toBe("Crawl #1 · completed · 3 URLs · 0 errors · 1s");
+  });
+});
+
+describe("the frame's subscriptions when it goes", () => {
+  it("end, each on its own, whether they resolve before, after, or not at all", async () => {
+    let open!: () => void;
+    const late = new Promise<void>((resolve) => (open = resolve));
+    const cases: { name: string; listened: (event: string) => Promise<void>; after?: () => void }[] = [
+      { name: "resolved", listened: async () => {} },
+      // The frame goes before the event stream is open.
+      { name: "resolved late", listened: () => late, after: () => open() },
+      // One subscription fails: the other one must still end.
+      {
+        name: "one failed",
+        listened: async (event) => {
+          if (event === "crawl-finished") throw "no events";
+        },
+      },
+    ];
+    for (const c of cases) {
+      const app = fakeApplication(new Map(), c.listened);
+      setTransport(app.transport);
+      await mount();
+      await act(async () => root!.unmount());
+      root = null;
+      c.after?.();
+      await settle();
+      expect([app.active("crawl-progress"), app.active("crawl-finished")], c.name).toEqual([0, 0]);
+      setTransport(null);
+    }
   });
 });

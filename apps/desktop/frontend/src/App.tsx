@@ -151,8 +151,8 @@ export function App() {
       }
       void loadStorage();
     };
-    const subscriptions = Promise.all([onCrawlProgress(progress), onCrawlFinished(finished)]);
-    subscriptions.then(
+    const subscriptions = [onCrawlProgress(progress), onCrawlFinished(finished)];
+    Promise.all(subscriptions).then(
       () => {
         if (ended) return;
         void loadProjects();
@@ -165,12 +165,16 @@ export function App() {
         void loadStorage();
       },
     );
+    // Each subscription ends on its own, also when the other one failed or
+    // when it resolves only after the frame has gone.
     return () => {
       ended = true;
-      subscriptions.then(
-        (stops) => stops.forEach((stop) => stop()),
-        () => {},
-      );
+      for (const subscription of subscriptions) {
+        subscription.then(
+          (stop) => stop(),
+          () => {},
+        );
+      }
     };
   }, [dispatchLive, loadCrawls, loadProjects, loadStorage, fail]);
 

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -56,6 +57,24 @@ double rss_mib() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   }
   return 0;
+}
+
+// What the two jemalloc heaps hold resident, where they are linked: the
+// program's (mallctl) and the one inside libduckdb (duckdb_je_mallctl); a
+// negative value when there is none. The long soak prints them so that a
+// growth of the resident size can be told apart.
+extern "C" int mallctl(const char*, void*, std::size_t*, void*, std::size_t) __attribute__((weak));
+extern "C" int duckdb_je_mallctl(const char*, void*, std::size_t*, void*, std::size_t) __attribute__((weak));
+
+double jemalloc_resident_mib(int (*ctl)(const char*, void*, std::size_t*, void*, std::size_t)) {
+  if (!ctl) return -1;
+  std::uint64_t epoch = 1;
+  std::size_t size = sizeof(epoch);
+  ctl("epoch", &epoch, &size, &epoch, size);
+  std::size_t resident = 0;
+  size = sizeof(resident);
+  if (ctl("stats.resident", &resident, &size, nullptr, 0) != 0) return -1;
+  return static_cast<double>(resident) / (1024.0 * 1024.0);
 }
 
 // Resident size of the web view's content process (a child of this one).
@@ -334,9 +353,12 @@ TEST_F(WindowSoakTest, ThousandsOfCallsTabsAndALiveCrawlKeepTheWindowUpAndItsMem
     EXPECT_TRUE(out["errors"].empty()) << "batch " << batch << ": " << out["errors"].dump();
     if (calls >= 200 && settled_rss == 0) settled_rss = settling_mib();
     if (soak_seconds > 0) {
-      std::printf("soak: %.0f s, %d calls, %d errors, %lld events, RSS %.1f MiB (%s %.1f MiB), page RSS %.1f MiB\n",
-                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), calls, errors,
-                  out["events"].get<long long>(), rss_mib(), kSettling, settling_mib(), web_process_rss_mib());
+      std::printf(
+          "soak: %.0f s, %d calls, %d errors, %lld events, RSS %.1f MiB (%s %.1f, jemalloc %.1f, DuckDB's %.1f MiB), "
+          "page RSS %.1f MiB\n",
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), calls, errors,
+          out["events"].get<long long>(), rss_mib(), kSettling, settling_mib(), jemalloc_resident_mib(mallctl),
+          jemalloc_resident_mib(duckdb_je_mallctl), web_process_rss_mib());
       std::fflush(stdout);
     }
   }

@@ -304,21 +304,6 @@ std::string type_name_of(duckdb_type t) {
   return "TYPE_" + std::to_string(static_cast<int>(t));
 }
 
-// The signed and unsigned integer types of up to 64 bits, and HUGEINT.
-bool is_integer_type(int t) {
-  switch (t) {
-    case DUCKDB_TYPE_TINYINT:
-    case DUCKDB_TYPE_SMALLINT:
-    case DUCKDB_TYPE_INTEGER:
-    case DUCKDB_TYPE_BIGINT:
-    case DUCKDB_TYPE_UTINYINT:
-    case DUCKDB_TYPE_USMALLINT:
-    case DUCKDB_TYPE_UINTEGER:
-    case DUCKDB_TYPE_UBIGINT:
-    case DUCKDB_TYPE_HUGEINT: return true;
-    default: return false;
-  }
-}
 
 std::string int128_to_string(__int128 v) {
   if (v == 0) return "0";
@@ -448,6 +433,22 @@ std::string decimal_to_string(__int128 v, std::uint8_t scale) {
 }
 
 }  // namespace
+
+// The signed and unsigned integer types of up to 64 bits, and HUGEINT.
+bool is_integer_type(int t) {
+  switch (t) {
+    case DUCKDB_TYPE_TINYINT:
+    case DUCKDB_TYPE_SMALLINT:
+    case DUCKDB_TYPE_INTEGER:
+    case DUCKDB_TYPE_BIGINT:
+    case DUCKDB_TYPE_UTINYINT:
+    case DUCKDB_TYPE_USMALLINT:
+    case DUCKDB_TYPE_UINTEGER:
+    case DUCKDB_TYPE_UBIGINT:
+    case DUCKDB_TYPE_HUGEINT: return true;
+    default: return false;
+  }
+}
 
 // ---- Appender -------------------------------------------------------------
 

@@ -202,6 +202,10 @@ class AttachLease {
 // lease itself.
 Result<AttachLease> lease_attach(const std::filesystem::path& path, DbAccess access);
 
+// Whether a DuckDB type id is one of the signed and unsigned integer types of
+// up to 64 bits, or HUGEINT.
+bool is_integer_type(int type_id);
+
 // One result column: name and DuckDB type id (ids unknown to this header can
 // appear, e.g. 40 for GEOMETRY).
 struct ColumnInfo {

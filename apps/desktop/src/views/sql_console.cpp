@@ -800,24 +800,10 @@ bool is_list_value(const QueryResult::Cell& cell) {
 // an explicit stack.
 std::size_t json_bound(const QueryResult::Cell& cell, std::size_t budget) {
   if (cell.is_null()) return 4;
-  switch (cell.type_id()) {
-    case DUCKDB_TYPE_VARCHAR:
-      return text_bound(cell.bytes().value_or(std::string_view()), false, budget);
-    case DUCKDB_TYPE_BOOLEAN:
-    case DUCKDB_TYPE_TINYINT:
-    case DUCKDB_TYPE_SMALLINT:
-    case DUCKDB_TYPE_INTEGER:
-    case DUCKDB_TYPE_BIGINT:
-    case DUCKDB_TYPE_UTINYINT:
-    case DUCKDB_TYPE_USMALLINT:
-    case DUCKDB_TYPE_UINTEGER:
-    case DUCKDB_TYPE_UBIGINT:
-    case DUCKDB_TYPE_HUGEINT:
-    case DUCKDB_TYPE_FLOAT:
-    case DUCKDB_TYPE_DOUBLE:
-      return 48;
-    default:
-      break;
+  const int type = cell.type_id();
+  if (type == DUCKDB_TYPE_VARCHAR) return text_bound(cell.bytes().value_or(std::string_view()), false, budget);
+  if (is_integer_type(type) || type == DUCKDB_TYPE_BOOLEAN || type == DUCKDB_TYPE_FLOAT || type == DUCKDB_TYPE_DOUBLE) {
+    return 48;
   }
   if (!is_list_value(cell)) return 2 + scalar_bound(cell, budget);
   struct Open {

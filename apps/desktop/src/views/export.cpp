@@ -367,16 +367,6 @@ fs::path temp_path_beside(const fs::path& target) {
   return folder.empty() ? fs::path(name) : folder / name;
 }
 
-Status replace_with(const fs::path& temp, const fs::path& target) {
-  std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (!ec) return ok();
-  // The rename's reason, before removing the temporary resets `ec`.
-  Error failed = cannot_write(target, ec.message());
-  fs::remove(temp, ec);
-  return failed;
-}
-
 Status check_export_path(const fs::path& path) {
   if (path.empty()) return Error(std::string(kNoExportPathMessage));
   if (!path.is_absolute()) return cannot_write(path, "a full path is needed, one that starts with \"/\"");

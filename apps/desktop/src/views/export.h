@@ -123,9 +123,8 @@ class ExportFile {
   std::filesystem::path temp_;  // empty once renamed or moved from
 };
 
-// Replacing files whole: a fresh name in `target`'s folder (".~" and random
-// hex, ".tmp"), and the rename of a written temporary over its target.
+// A fresh name in `target`'s folder (".~" and random hex, ".tmp"): where
+// ExportFile writes before its rename over the target.
 std::filesystem::path temp_path_beside(const std::filesystem::path& target);
-Status replace_with(const std::filesystem::path& temp, const std::filesystem::path& target);
 
 }  // namespace mlk::desktop_lib

@@ -189,10 +189,7 @@ bool all_header_bytes(std::string_view text) { return std::all_of(text.begin(), 
 // The name of a parameter segment ("; name=value"): before "=", without the
 // white space around it, ASCII lower-cased.
 std::string parameter_name(std::string_view segment) {
-  std::string_view name = segment.substr(0, segment.find('='));
-  while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
-  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-  return ascii_lower(name);
+  return ascii_lower(trim_blanks(segment.substr(0, segment.find('='))));
 }
 
 }  // namespace

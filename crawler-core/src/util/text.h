@@ -58,6 +58,9 @@ constexpr bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= '
 // ASCII lower-casing of one byte; other bytes are kept.
 constexpr char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Removes spaces and tabs from both ends (HTTP's optional white space).
+std::string_view trim_blanks(std::string_view text);
+
 // ASCII lower-casing; other bytes are kept.
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);

@@ -20,7 +20,6 @@
 #include "shell/bridge.h"
 #include "util/json.h"
 #include "util/text.h"
-#include "util/url.h"
 
 namespace mlk::desktop_lib {
 
@@ -48,10 +47,7 @@ bool same_secret(std::string_view given, std::string_view expected) {
 
 // "application/json", parameters allowed ("; charset=utf-8").
 bool is_json_media_type(std::string_view value) {
-  value = value.substr(0, value.find(';'));
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  return ascii_iequals(value, "application/json");
+  return ascii_iequals(trim_blanks(value.substr(0, value.find(';'))), "application/json");
 }
 
 // The first key that an object holds twice, if any.
@@ -88,26 +84,30 @@ Result<InvokeRequest> read_invoke_body(std::string_view body) {
 
 }  // namespace
 
-Result<std::string> new_host_token() {
-  if (sodium_init() < 0) return Error("libsodium cannot be initialised");
-  unsigned char bytes[32];
+namespace {
+
+// N random bytes in lower-case hex (libsodium initialised).
+template <std::size_t N>
+std::string random_hex() {
+  unsigned char bytes[N];
   randombytes_buf(bytes, sizeof bytes);
   char hex[sizeof bytes * 2 + 1];
   sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
   sodium_memzero(bytes, sizeof bytes);
-  return std::string(hex);
+  return hex;
+}
+
+}  // namespace
+
+Result<std::string> new_host_token() {
+  if (sodium_init() < 0) return Error("libsodium cannot be initialised");
+  return random_hex<32>();
 }
 
 namespace {
 
 // 16 random bytes in lower-case hex: the name of one download.
-std::string new_download_id() {
-  unsigned char bytes[16];
-  randombytes_buf(bytes, sizeof bytes);
-  char hex[sizeof bytes * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
-  return hex;
-}
+std::string new_download_id() { return random_hex<16>(); }
 
 bool is_download_id(std::string_view id) {
   return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
@@ -474,17 +474,11 @@ void CommandHost::Impl::plugin(const std::string& command, const JsonValue& args
     const JsonValue* url = args.find("url");
     if (!url || !url->is_string())
       return respond(text_answer(422, "plugin:opener|open_url: `url` must be a text"));
-    auto parsed = parse_url(url->as_string());
-    const bool plain =
-        parsed && std::none_of(parsed->href().begin(), parsed->href().end(), [](char c) {
-          return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-        });
-    if (!plain || !in_opener_scope(parsed->href())) {
-      return respond(text_answer(422, "opening " + url->as_string() + " is not allowed"));
-    }
+    auto address = opener_address(url->as_string());
+    if (!address) return respond(text_answer(422, "opening " + url->as_string() + " is not allowed"));
     HttpResponse res;
     res.set_content("null", "application/json");
-    res.set_header("X-Marrowlark-Open", parsed->href());
+    res.set_header("X-Marrowlark-Open", *address);
     return respond(std::move(res));
   }
   if (command == "plugin:dialog|save") {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "util/url.h"
+
 namespace mlk::desktop_lib {
 
 namespace {
@@ -76,6 +78,17 @@ bool is_granted(std::string_view command, std::string_view window_label, bool fr
 bool in_opener_scope(std::string_view serialized_url) {
   constexpr std::array<std::string_view, 4> kScope = {"mailto:", "tel:", "http://", "https://"};
   return std::any_of(kScope.begin(), kScope.end(), [&](std::string_view p) { return serialized_url.starts_with(p); });
+}
+
+std::optional<std::string> opener_address(std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed) return std::nullopt;
+  std::string href = parsed->href();
+  const bool plain = std::none_of(href.begin(), href.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  if (!plain || !in_opener_scope(href)) return std::nullopt;
+  return href;
 }
 
 }  // namespace mlk::desktop_lib

@@ -78,5 +78,8 @@ bool is_granted(std::string_view command, std::string_view window_label, bool fr
 
 // The opener scope over an address already serialised by the URL parser.
 bool in_opener_scope(std::string_view serialized_url);
+// What the opener may open for `url`: the address parsed and serialised,
+// when it is in the opener scope and holds no control character; else none.
+std::optional<std::string> opener_address(std::string_view url);
 
 }  // namespace mlk::desktop_lib

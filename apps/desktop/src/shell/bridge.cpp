@@ -3,7 +3,6 @@
 #include <string>
 
 #include "shell/app_context.h"
-#include "util/url.h"
 
 namespace mlk::desktop_lib {
 
@@ -154,11 +153,9 @@ void Bridge::run_plugin(Call call) {
   if (cmd == "plugin:opener|open_url") {
     const std::string* url = text_arg(args, "url");
     if (!url) return answer_error(reply, "plugin:opener|open_url: `url` must be a text");
-    auto parsed = parse_url(*url);
-    if (!parsed || !in_opener_scope(parsed->href())) {
-      return answer_error(reply, "opening " + *url + " is not allowed");
-    }
-    Status st = services_.open_url ? services_.open_url(parsed->href()) : Status(Error(std::string(kNotAvailable)));
+    auto address = opener_address(*url);
+    if (!address) return answer_error(reply, "opening " + *url + " is not allowed");
+    Status st = services_.open_url ? services_.open_url(*address) : Status(Error(std::string(kNotAvailable)));
     return st ? answer_ok(reply, "null") : answer_error(reply, st.error().to_string());
   }
   if (cmd == "plugin:opener|reveal_item_in_dir") {

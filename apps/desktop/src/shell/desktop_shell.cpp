@@ -2,7 +2,6 @@
 
 #include "platform/gui_desktop.h"
 #include "util/log.h"
-#include "util/url.h"
 
 namespace mlk::desktop_lib {
 
@@ -97,9 +96,8 @@ bool DesktopShell::decide_navigation(const platform::NavigationRequest& request)
   using Kind = platform::NavigationRequest::Kind;
   if (request.kind != Kind::new_window && (!options_.locks.navigation || is_app_address(request.uri))) return true;
   if ((request.kind == Kind::link || request.kind == Kind::new_window) && request.user_gesture) {
-    auto url = parse_url(request.uri);
-    if (url && in_opener_scope(url->href())) {
-      if (Status st = options_.services.open_url(url->href()); !st) log_error("opening a link", st.error());
+    if (auto address = opener_address(request.uri)) {
+      if (Status st = options_.services.open_url(*address); !st) log_error("opening a link", st.error());
     }
   }
   return false;

@@ -748,6 +748,7 @@ std::size_t digit_count(__int128 v) {
 // part of a JSON string.
 std::size_t scalar_bound(const QueryResult::Cell& cell, std::size_t budget) {
   if (cell.is_null()) return 4;
+  if (is_integer_type(cell.type_id())) return 11 + digit_count(cell.integer().value_or(0));
   switch (cell.type_id()) {
     case DUCKDB_TYPE_VARCHAR:
       return 6 + text_bound(cell.bytes().value_or(std::string_view()), true, budget);
@@ -761,16 +762,6 @@ std::size_t scalar_bound(const QueryResult::Cell& cell, std::size_t budget) {
     case DUCKDB_TYPE_FLOAT:
     case DUCKDB_TYPE_DOUBLE:
       return 40;
-    case DUCKDB_TYPE_TINYINT:
-    case DUCKDB_TYPE_SMALLINT:
-    case DUCKDB_TYPE_INTEGER:
-    case DUCKDB_TYPE_BIGINT:
-    case DUCKDB_TYPE_HUGEINT:
-    case DUCKDB_TYPE_UTINYINT:
-    case DUCKDB_TYPE_USMALLINT:
-    case DUCKDB_TYPE_UINTEGER:
-    case DUCKDB_TYPE_UBIGINT:
-      return 11 + digit_count(cell.integer().value_or(0));
     case DUCKDB_TYPE_UHUGEINT:
     case DUCKDB_TYPE_DECIMAL:
     case DUCKDB_TYPE_TIMESTAMP:

@@ -281,7 +281,14 @@ TEST_F(LockTest, TheBridgeAloneAnswersNoForeignPage) {
   open({.navigation = false, .content_policy = true});
   set_up_and_serve();
   page_call(view(), "location.href = " + json(site_.url("/foreign")).dump() + "; return 0");
-  ASSERT_TRUE(platform::wait_main_loop([&] { return site_.hits("/report") > 0; }, std::chrono::seconds(60)));
+  // The report's hit is counted before its handler records it: wait for the
+  // record itself.
+  ASSERT_TRUE(platform::wait_main_loop(
+      [&] {
+        std::lock_guard lock(mu_);
+        return !report_.empty();
+      },
+      std::chrono::seconds(60)));
   EXPECT_FALSE(shows_app_page());
   std::lock_guard lock(mu_);
   EXPECT_EQ(report_, "error: this page may not call the application");

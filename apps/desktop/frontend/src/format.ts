@@ -3,8 +3,19 @@
 
 export const DASH = "–";
 
+// One formatter each, made once: toLocaleString makes a new one on every
+// call, which some engines pay for in full each time (the live view formats
+// hundreds of numbers a second). Same output as toLocaleString.
+const counts = new Intl.NumberFormat();
+const dates = new Intl.DateTimeFormat(undefined, {
+  day: "numeric",
+  month: "short",
+  hour: "2-digit",
+  minute: "2-digit",
+});
+
 export function formatCount(n: number | null | undefined): string {
-  return n === null || n === undefined ? DASH : n.toLocaleString();
+  return n === null || n === undefined ? DASH : counts.format(n);
 }
 
 export function formatBytes(bytes: number | null | undefined): string {
@@ -15,12 +26,7 @@ export function formatBytes(bytes: number | null | undefined): string {
 }
 
 export function formatDate(ms: number): string {
-  return new Date(ms).toLocaleString(undefined, {
-    day: "numeric",
-    month: "short",
-    hour: "2-digit",
-    minute: "2-digit",
-  });
+  return dates.format(new Date(ms));
 }
 
 /** 59s, 1m 0s, 62m 5s: hours are not split off. */

@@ -1,10 +1,11 @@
 // @vitest-environment happy-dom
 import { act, StrictMode } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { App } from "./App";
 import { type BridgeEvent, setTransport, type Transport } from "./bridge";
-import type { Crawl, Project } from "./types";
+import { LIVE_BEAT_MS } from "./liveEntries";
+import type { Crawl, CrawlProgress, Project, RecentFetch } from "./types";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -93,6 +94,7 @@ async function mount() {
 }
 
 afterEach(async () => {
+  vi.useRealTimers();
   await act(async () => root?.unmount());
   root = null;
   document.body.innerHTML = "";
@@ -175,5 +177,63 @@ describe("the frame's subscriptions when it goes", () => {
       expect([app.active("crawl-progress"), app.active("crawl-finished")], c.name).toEqual([0, 0]);
       setTransport(null);
     }
+  });
+});
+
+describe("the live beat", () => {
+  const fetch = (path: string): RecentFetch => ({
+    url: `https://a.test${path}`, internal: true, status: 200, outcome: "fetched", content_type: "text/html",
+    title: null, ttfb_ms: 3, size_bytes: 100,
+  });
+  const progress = (crawled: number, recent: RecentFetch[]): CrawlProgress => ({
+    crawled, pending: 5, internal_discovered: crawled + 5, errors: 0, retries: 0, traps_skipped: 0, elapsed_ms: 2000,
+    statuses: { s2xx: crawled, s3xx: 0, s4xx: 0, s5xx: 0, failed: 0 }, recent,
+  });
+
+  it("draws a crawl's first progress at once, later progress once a beat, and stops with the crawl", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    const crawls = new Map([[1, [crawl(10, 1, "running")]]]);
+    const app = fakeApplication(crawls);
+    setTransport(app.transport);
+    const container = await mount();
+    const shown = () => ({
+      crawled: container.querySelector(".live-big")?.textContent,
+      status: container.querySelector(".statusbar")!.textContent,
+      rows: [...container.querySelectorAll(".live-table tbody tr")].map((r) => r.textContent!.slice(3, 5)),
+      fresh: [...container.querySelectorAll(".live-table tbody tr.live-new")].length,
+      beat: container.querySelector(".app")!.getAttribute("data-beat"),
+    });
+    const beat = async () => {
+      await act(async () => vi.advanceTimersByTime(LIVE_BEAT_MS));
+    };
+    const report = async (crawled: number, recent: RecentFetch[]) => {
+      await act(async () => app.emit("crawl-progress", { crawl_id: 10, project_id: 1, progress: progress(crawled, recent) }));
+    };
+
+    expect(container.querySelector(".view")!.textContent).toContain("Starting the crawl…");
+    expect(shown().beat).toBe("0");
+
+    await report(2, [fetch("/a"), fetch("/b")]);
+    expect(shown()).toMatchObject({ crawled: "2", rows: ["/b", "/a"], fresh: 2 });
+    expect(shown().status).toContain("2 crawled");
+
+    // Two more reports within the beat: nothing moves until it comes.
+    await report(3, [fetch("/c")]);
+    await report(4, [fetch("/d")]);
+    expect(shown()).toMatchObject({ crawled: "2", rows: ["/b", "/a"], beat: "0" });
+    expect(shown().status).toContain("2 crawled");
+    await beat();
+    expect(shown()).toMatchObject({ crawled: "4", rows: ["/d", "/c", "/b", "/a"], fresh: 2, beat: "1" });
+    expect(shown().status).toContain("4 crawled");
+
+    // A beat without news ends the highlight and moves the pulse on.
+    await beat();
+    expect(shown()).toMatchObject({ crawled: "4", fresh: 0, beat: "2" });
+
+    crawls.set(1, [crawl(10, 1, "completed")]);
+    await act(async () => app.emit("crawl-finished", { crawl_id: 10, project_id: 1, outcome: "completed" }));
+    await settle();
+    expect(shown().beat).toBeNull();
+    expect(container.querySelector(".live-big")).toBeNull();
   });
 });

@@ -12,6 +12,7 @@
 //   empties the crawls and the selected crawl at once.
 // - Live entries follow liveEntries.ts: answers and events may come in any
 //   order, and an entry is filed under the project its action was for.
+//   Progress is drawn on the live beat (LIVE_BEAT_MS), not per event.
 
 import { type ReactNode, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import logoUrl from "./assets/logo.png";
@@ -23,7 +24,7 @@ import { StatusBar } from "./frame/StatusBar";
 import { type Tab, Tabs } from "./frame/Tabs";
 import { Toolbar } from "./frame/Toolbar";
 import { PlayIcon } from "./icons";
-import { emptyLive, type LiveAction, liveReducer, type LiveState } from "./liveEntries";
+import { drawsAtOnce, emptyLive, LIVE_BEAT_MS, type LiveAction, liveReducer, type LiveState } from "./liveEntries";
 import type { Crawl, CrawlFinishedEvent, CrawlProgressEvent, Project, StorageUsage } from "./types";
 import { UpdateChip } from "./update/UpdateChip";
 import { useUpdater } from "./update/useUpdater";
@@ -48,18 +49,31 @@ function urlLimitOf(project: Project | undefined): number | null {
   }
 }
 
-/** Live entries whose latest value is readable at once, not only after a render. */
-function useLive(): [LiveState, (action: LiveAction) => void, { readonly current: LiveState }] {
+/**
+ * Live entries whose latest value is readable at once, not only after a
+ * render, and the beat they are drawn on (LIVE_BEAT_MS): progress waits for
+ * the next beat, everything else is drawn at once. The beat runs only while
+ * a crawl is live; each one draws the entries anew and counts up.
+ */
+function useLive(): [LiveState, (action: LiveAction) => void, { readonly current: LiveState }, number] {
   const ref = useRef<LiveState>(emptyLive);
-  const [state, setState] = useState<LiveState>(emptyLive);
+  const [shown, setShown] = useState({ state: emptyLive, beat: 0 });
   const dispatch = useCallback((action: LiveAction) => {
-    const next = liveReducer(ref.current, action);
-    if (next !== ref.current) {
-      ref.current = next;
-      setState(next);
-    }
+    const before = ref.current;
+    const next = liveReducer(before, action);
+    if (next === before) return;
+    ref.current = next;
+    if (drawsAtOnce(before, action)) setShown((s) => ({ state: ref.current, beat: s.beat }));
   }, []);
-  return [state, dispatch, ref];
+  // Entries come and go only through actions drawn at once, so the shown
+  // state knows whether any crawl is live.
+  const anyLive = shown.state.entries.size > 0;
+  useEffect(() => {
+    if (!anyLive) return;
+    const timer = setInterval(() => setShown((s) => ({ state: ref.current, beat: s.beat + 1 })), LIVE_BEAT_MS);
+    return () => clearInterval(timer);
+  }, [anyLive]);
+  return [shown.state, dispatch, ref, shown.beat];
 }
 
 export function App() {
@@ -67,7 +81,7 @@ export function App() {
   const [projectId, setProjectId] = useState<number | null>(null);
   const [crawls, setCrawls] = useState<Crawl[]>([]);
   const [crawlId, setCrawlId] = useState<number | null>(null);
-  const [live, dispatchLive, liveRef] = useLive();
+  const [live, dispatchLive, liveRef, beat] = useLive();
   const [tab, setTab] = useState<Tab>("overview");
   const [selectedUrl, setSelectedUrl] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -283,7 +297,9 @@ export function App() {
 
   let view: ReactNode;
   if (liveEntry && (currentTab === "live" || !selectedCrawl)) {
-    view = <LiveView progress={liveEntry.progress} rows={liveEntry.rows} maxUrls={urlLimit} origin={origin} />;
+    view = (
+      <LiveView progress={liveEntry.progress} rows={liveEntry.rows} maxUrls={urlLimit} origin={origin} beat={beat} />
+    );
   } else if (selectedCrawl && project) {
     const selectUrl = (url: string) => setSelectedUrl(url);
     switch (currentTab) {
@@ -336,8 +352,9 @@ export function App() {
     );
   }
 
+  // The live dots, the bar's shimmer and the spinner move a step a beat (styles.css).
   return (
-    <div className="app">
+    <div className="app" data-beat={anyLive ? beat % 4 : undefined}>
       <Sidebar
         projects={projects}
         selectedId={projectId}

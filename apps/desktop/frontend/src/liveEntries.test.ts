@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { emptyLive, LIVE_ROWS, type LiveAction, liveReducer, type LiveState } from "./liveEntries";
+import { drawsAtOnce, emptyLive, LIVE_ROWS, type LiveAction, liveReducer, type LiveState } from "./liveEntries";
 import type { Crawl, CrawlProgress, RecentFetch } from "./types";
 
 function fetches(from: number, count: number): RecentFetch[] {
@@ -144,5 +144,23 @@ describe("crawl lists", () => {
     const s = run(prog(1, 12, []));
     expect(liveReducer(s, listed([crawl(12, "running")]))).toBe(s);
     expect(liveReducer(s, started(1, 12))).toBe(s);
+  });
+});
+
+describe("drawing", () => {
+  // Project 1 shows progress of crawl 10; project 2 has crawl 20 starting.
+  const state = run(prog(1, 10, fetches(0, 2)), started(2, 20));
+
+  it.each<[string, LiveAction, boolean]>([
+    ["more progress of a crawl already shown waits for the beat", prog(1, 10, fetches(2, 1)), false],
+    ["the first progress of a starting crawl", prog(2, 20, fetches(0, 1)), true],
+    ["progress of another crawl of the project", prog(1, 11, []), true],
+    ["progress of a project without an entry", prog(3, 30, []), true],
+    ["a crawl's end", done(1, 10), true],
+    ["a start", started(3, 30), true],
+    ["a resume", { type: "resuming", crawlId: 10 }, true],
+    ["a crawl list", { type: "listed", projectId: 3, crawls: [crawl(30, "running")] }, true],
+  ])("%s: at once %j", (_, action, atOnce) => {
+    expect(drawsAtOnce(state, action)).toBe(atOnce);
   });
 });

@@ -17,6 +17,15 @@ import type { Crawl, CrawlFinishedEvent, CrawlProgress, CrawlProgressEvent, Rece
 /** Recent fetches kept per live crawl. */
 export const LIVE_ROWS = 500;
 
+/**
+ * How often the page draws what live crawls show. Progress arrives up to five
+ * times a second per crawl; every drawing of the window costs a whole frame
+ * (which, drawn in software, is most of the work), so progress is taken in at
+ * once but drawn on this beat, together with the pulse of the live dots, the
+ * bar's shimmer and the end of the new rows' highlight: one frame a beat.
+ */
+export const LIVE_BEAT_MS = 1000;
+
 export interface LiveEntry {
   crawlId: number;
   progress: CrawlProgress | null;
@@ -108,4 +117,15 @@ export function liveReducer(state: LiveState, action: LiveAction): LiveState {
       };
     }
   }
+}
+
+/**
+ * Whether an action must be drawn at once rather than on the next beat: all
+ * but progress that only updates what an entry already shows (its crawl's
+ * first progress, which replaces "Starting the crawl…", is drawn at once).
+ */
+export function drawsAtOnce(state: LiveState, action: LiveAction): boolean {
+  if (action.type !== "progress") return true;
+  const current = state.entries.get(action.event.project_id);
+  return !current || current.crawlId !== action.event.crawl_id || current.progress === null;
 }

@@ -1,20 +1,31 @@
 // The running crawl of the selected project: counts, progress bar, responses
 // by status class, retries, and the latest fetches newest first. Fed by the
-// frame from the project's live entry; calls nothing and keeps no state but
-// which rows it has already shown (to highlight new ones briefly).
+// frame from the project's live entry, drawn on the frame's live beat; calls
+// nothing and keeps no state but the beat in which it first saw each row
+// (rows new in the current beat are highlighted) and where its table is
+// scrolled. Nothing here moves between beats: every change waits for the
+// beat's one frame.
+//
+// The table has a row for each of the (up to 500) fetches, but builds only
+// the rows in view and a few beyond (rowWindow); spacer rows stand in for the
+// others, so it scrolls as the whole table would. All rows have one height (a
+// line each). A row's cells are drawn once; after that only its place and
+// its highlight change.
 // Crawled text (URLs, titles, types) is only ever shown as text.
 
-import { memo, useMemo, useRef } from "react";
+import { memo, type ReactNode, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { DASH, formatBytes, formatCount, formatDuration, formatRate, relativeToOrigin, statusClass } from "../format";
 import { LIVE_ROWS } from "../liveEntries";
 import type { CrawlProgress, RecentFetch } from "../types";
-import { contentTypeLabel, progressShare } from "./liveFigures";
+import { contentTypeLabel, progressShare, rowWindow } from "./liveFigures";
 
 export interface LiveViewProps {
   progress: CrawlProgress | null;
   rows: RecentFetch[];
   maxUrls: number | null;
   origin: string | undefined;
+  /** The frame's live beat: counts up once per LIVE_BEAT_MS while a crawl is live. */
+  beat: number;
 }
 
 const BREAKDOWN = [
@@ -25,12 +36,56 @@ const BREAKDOWN = [
   { label: "Failed", cls: "status-none", key: "failed", tip: "No response, or blocked by robots.txt" },
 ] as const;
 
-/** How long a newly arrived row stays highlighted. */
-const NEW_ROW_MS = 1200;
+/** A table row's height before one is measured, in pixels. */
+const ROW_HEIGHT = 25;
+/** What the table's view holds before it is measured (none in tests), in rows. */
+const VIEW_ROWS = 40;
 
-export function LiveView({ progress, rows, maxUrls, origin }: LiveViewProps) {
+/**
+ * Where the live table is scrolled: the row at the top of its view, how many
+ * rows the view holds and the height of a row, measured on scrolling, on
+ * resizing and once rows are there. Changes only when a row crosses an edge
+ * of the view.
+ */
+function useTableView(shown: boolean, rowCount: number) {
+  // Measured again when the table appears and when it first has two rows.
+  const stage = shown ? 1 + Math.min(rowCount, 2) : 0;
+  const visible = stage > 0;
+  const wrap = useRef<HTMLDivElement>(null);
+  const rowHeight = useRef(ROW_HEIGHT);
+  const [view, setView] = useState({ top: 0, span: VIEW_ROWS, rowHeight: ROW_HEIGHT });
+  const measure = useCallback(() => {
+    const el = wrap.current;
+    if (!el) return;
+    // From one built row to the next: the borders between rows included.
+    const built = el.querySelectorAll<HTMLElement>("tbody tr[aria-rowindex]");
+    if (built.length >= 2) {
+      const last = built[built.length - 1].getBoundingClientRect().top;
+      const measured = (last - built[0].getBoundingClientRect().top) / (built.length - 1);
+      if (measured > 0) rowHeight.current = measured;
+    }
+    const height = rowHeight.current;
+    const top = Math.floor(el.scrollTop / height);
+    const span = el.clientHeight > 0 ? Math.ceil(el.clientHeight / height) + 1 : VIEW_ROWS;
+    setView((v) => (v.top === top && v.span === span && v.rowHeight === height ? v : { top, span, rowHeight: height }));
+  }, []);
+  useLayoutEffect(() => {
+    if (visible) measure();
+  }, [visible, stage, measure]);
+  useEffect(() => {
+    const el = wrap.current;
+    if (!visible || !el || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => measure());
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [visible, measure]);
+  return { wrap, view, onScroll: measure };
+}
+
+export function LiveView({ progress, rows, maxUrls, origin, beat }: LiveViewProps) {
   const newest = useMemo(() => rows.slice().reverse(), [rows]);
   const seen = useRef(new WeakMap<RecentFetch, number>());
+  const table = useTableView(progress !== null, rows.length);
 
   if (!progress) {
     return (
@@ -43,8 +98,31 @@ export function LiveView({ progress, rows, maxUrls, origin }: LiveViewProps) {
   }
 
   const share = progressShare(progress.crawled, progress.pending);
-  const now = Date.now();
+  const { first, end } = rowWindow(table.view.top, table.view.span, newest.length);
+  // Every row is seen (and keyed) whether it is built or not, so one that
+  // scrolls into view later is not taken for new.
   const keys = new Map<string, number>();
+  const built: ReactNode[] = [];
+  newest.forEach((row, i) => {
+    let firstSeen = seen.current.get(row);
+    if (firstSeen === undefined) {
+      firstSeen = beat;
+      seen.current.set(row, beat);
+    }
+    // Rows are known by their URL; a URL fetched twice keeps both.
+    const repeat = keys.get(row.url) ?? 0;
+    keys.set(row.url, repeat + 1);
+    if (i < first || i >= end) return;
+    built.push(
+      <tr
+        key={repeat === 0 ? row.url : `${row.url}#${repeat}`}
+        className={firstSeen === beat ? "live-new" : undefined}
+        aria-rowindex={i + 2}
+      >
+        <LiveCells row={row} origin={origin} />
+      </tr>,
+    );
+  });
 
   return (
     <div className="live">
@@ -89,8 +167,8 @@ export function LiveView({ progress, rows, maxUrls, origin }: LiveViewProps) {
           )}
         </div>
       </div>
-      <div className="live-table-wrap">
-        <table className="table table-fixed live-table">
+      <div className="live-table-wrap" ref={table.wrap} onScroll={table.onScroll}>
+        <table className="table table-fixed live-table" aria-rowcount={newest.length + 1}>
           <colgroup>
             <col style={{ width: 64 }} />
             <col />
@@ -100,7 +178,7 @@ export function LiveView({ progress, rows, maxUrls, origin }: LiveViewProps) {
             <col style={{ width: 80 }} />
           </colgroup>
           <thead>
-            <tr>
+            <tr aria-rowindex={1}>
               <th>Status</th>
               <th>URL</th>
               <th>Type</th>
@@ -110,24 +188,9 @@ export function LiveView({ progress, rows, maxUrls, origin }: LiveViewProps) {
             </tr>
           </thead>
           <tbody>
-            {newest.map((row) => {
-              let firstSeen = seen.current.get(row);
-              if (firstSeen === undefined) {
-                firstSeen = now;
-                seen.current.set(row, now);
-              }
-              // Rows are known by their URL; a URL fetched twice keeps both.
-              const repeat = keys.get(row.url) ?? 0;
-              keys.set(row.url, repeat + 1);
-              return (
-                <LiveRow
-                  key={repeat === 0 ? row.url : `${row.url}#${repeat}`}
-                  row={row}
-                  origin={origin}
-                  isNew={now - firstSeen < NEW_ROW_MS}
-                />
-              );
-            })}
+            {first > 0 && <Spacer height={first * table.view.rowHeight} />}
+            {built}
+            {end < newest.length && <Spacer height={(newest.length - end) * table.view.rowHeight} />}
           </tbody>
         </table>
       </div>
@@ -140,18 +203,19 @@ export function LiveView({ progress, rows, maxUrls, origin }: LiveViewProps) {
   );
 }
 
-/** One fetch; drawn again only when it is new or stops being new. */
-const LiveRow = memo(function LiveRow({
-  row,
-  origin,
-  isNew,
-}: {
-  row: RecentFetch;
-  origin: string | undefined;
-  isNew: boolean;
-}) {
+/** Stands in for rows that are not built. */
+function Spacer({ height }: { height: number }) {
   return (
-    <tr className={isNew ? "live-new" : undefined}>
+    <tr className="live-spacer" aria-hidden="true">
+      <td colSpan={6} style={{ height }} />
+    </tr>
+  );
+}
+
+/** The cells of one fetch: drawn once, however the row moves or its highlight changes. */
+const LiveCells = memo(function LiveCells({ row, origin }: { row: RecentFetch; origin: string | undefined }) {
+  return (
+    <>
       <td className={`status ${statusClass(row.status)}`}>
         {row.status ?? (row.outcome === "blocked_by_robots" ? "robots" : DASH)}
       </td>
@@ -164,6 +228,6 @@ const LiveRow = memo(function LiveRow({
       </td>
       <td className="num muted">{row.ttfb_ms === null ? DASH : `${formatCount(row.ttfb_ms)} ms`}</td>
       <td className="num muted">{formatBytes(row.size_bytes)}</td>
-    </tr>
+    </>
   );
 });

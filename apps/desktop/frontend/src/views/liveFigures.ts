@@ -23,3 +23,18 @@ export function contentTypeLabel(row: Pick<RecentFetch, "content_type">): string
   if (slash < 0) return type;
   return type.slice(slash + 1).split("/")[0].toUpperCase();
 }
+
+/** Rows drawn beyond each edge of the live table's view. */
+export const LIVE_OVERSCAN = 10;
+
+/**
+ * Which of `count` rows the live table draws: from `first` up to (not
+ * including) `end`, the rows in view and LIVE_OVERSCAN beyond each edge.
+ * `top` is the index of the row at the top of the view, `span` how many rows
+ * the view holds.
+ */
+export function rowWindow(top: number, span: number, count: number): { first: number; end: number } {
+  const end = Math.min(count, Math.max(0, top) + span + LIVE_OVERSCAN);
+  const first = Math.min(Math.max(0, top - LIVE_OVERSCAN), end);
+  return { first, end };
+}

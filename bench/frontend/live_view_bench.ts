@@ -14,8 +14,11 @@
 //   during it, its live view with the latest progress, and after it, its
 //   crawl list;
 // - main-thread time per progress event: from the event's arrival to the end
-//   of the render it causes, style and layout included (the percentiles over
-//   every event of the crawl).
+//   of what it causes (the percentiles over every event of the crawl); the
+//   first of a crawl is drawn at once, the others only taken in;
+// - main-thread time per live beat (the page draws live crawls once a
+//   second): from the beat to the end of the render it causes, style and
+//   layout included (the percentiles over every beat of the crawl).
 // - after the crawl, on its findings (each page gives one or two: pages
 //   deeper than four clicks, and every other page lacks a description):
 //   from navigation start until the Overview tiles are on screen; each tab
@@ -43,25 +46,35 @@ const HOSTS = Number(process.env.BENCH_HOSTS ?? 20);
 const FANOUT = 10;
 const LOADED_FINDINGS = Number(process.env.BENCH_FINDINGS ?? 20_000);
 
-// Measures, in the page. Progress events: the listener is wrapped; a message
-// posted after it runs after the render task it scheduled, and reading the
-// layout there includes style and layout. First paint: the first animation
+// Measures, in the page. Progress events and beats (every interval timer's
+// callback; the beat is the only one that fires during a crawl): the
+// listener or callback is wrapped; a message posted after it runs after the
+// render task it scheduled, and reading the layout there includes style and
+// layout. First paint: the first animation
 // frame after the frame shows what `painted` looks for.
 const probe = `
   (() => {
-    const bench = (window.__bench = { samples: [], paint: null });
+    const bench = (window.__bench = { samples: [], beats: [], paint: null });
+    const measured = (list, run) => {
+      const start = performance.now();
+      run();
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => {
+        void document.body.offsetHeight;
+        list.push(performance.now() - start);
+      };
+      channel.port2.postMessage(0);
+    };
+    const interval = window.setInterval;
+    window.setInterval = function (callback, ms, ...rest) {
+      if (typeof callback !== "function") return interval.call(this, callback, ms, ...rest);
+      return interval.call(this, (...args) => measured(bench.beats, () => callback(...args)), ms, ...rest);
+    };
     const add = EventSource.prototype.addEventListener;
     EventSource.prototype.addEventListener = function (type, listener, options) {
       if (type !== "crawl-progress") return add.call(this, type, listener, options);
       return add.call(this, type, function (event) {
-        const start = performance.now();
-        listener.call(this, event);
-        const channel = new MessageChannel();
-        channel.port1.onmessage = () => {
-          void document.body.offsetHeight;
-          bench.samples.push(performance.now() - start);
-        };
-        channel.port2.postMessage(0);
+        measured(bench.samples, () => listener.call(this, event));
       }, options);
     };
     // What counts as shown: the empty project, its live view, or its crawl list.
@@ -85,6 +98,7 @@ const probe = `
 
 interface Bench {
   samples: number[];
+  beats: number[];
   paint: number | null;
 }
 
@@ -106,8 +120,15 @@ async function firstPaint(page: Page): Promise<number> {
   return page.evaluate(() => (window as unknown as { __bench: Bench }).__bench.paint!);
 }
 
-async function samples(page: Page): Promise<number[]> {
-  return page.evaluate(() => (window as unknown as { __bench: Bench }).__bench.samples);
+async function samples(page: Page): Promise<{ events: number[]; beats: number[] }> {
+  return page.evaluate(() => {
+    const bench = (window as unknown as { __bench: Bench }).__bench;
+    return { events: bench.samples, beats: bench.beats };
+  });
+}
+
+function percentiles(sorted: number[]) {
+  return { p50: round(percentile(sorted, 50)), p95: round(percentile(sorted, 95)), max: round(sorted.at(-1) ?? NaN) };
 }
 
 function percentile(sorted: number[], p: number): number {
@@ -303,6 +324,12 @@ async function main() {
     await page.locator(".toolbar").getByRole("button", { name: "Crawl", exact: true }).click();
     await page.locator(".statusbar .live").waitFor();
     const all: number[] = [];
+    const beats: number[] = [];
+    const collect = async () => {
+      const got = await samples(page);
+      all.push(...got.events);
+      beats.push(...got.beats);
+    };
     // Halfway, load the page again while the crawl runs (unless it ended).
     const crawlButton = page.locator(".toolbar").getByRole("button", { name: "Crawl", exact: true });
     await page.waitForFunction(
@@ -314,14 +341,14 @@ async function main() {
     );
     let paintDuring: number | null = null;
     if (!(await crawlButton.isVisible())) {
-      all.push(...(await samples(page)));
+      await collect();
       await page.evaluate(() => sessionStorage.setItem("bench-want", "live"));
       await page.reload();
       paintDuring = await firstPaint(page);
     }
     await crawlButton.waitFor({ timeout: 30 * 60_000 });
     const crawlSeconds = (Date.now() - started) / 1000;
-    all.push(...(await samples(page)));
+    await collect();
     await page.evaluate(() => sessionStorage.setItem("bench-want", "crawls"));
     await page.reload();
     const paintAfter = await firstPaint(page);
@@ -334,6 +361,7 @@ async function main() {
 
     const crawls = await host.invoke<{ crawled: number; outcome: string }[]>("list_crawls", { projectId: project.id });
     const sorted = all.slice().sort((a, b) => a - b);
+    const sortedBeats = beats.slice().sort((a, b) => a - b);
     console.log(
       JSON.stringify(
         {
@@ -346,11 +374,9 @@ async function main() {
           command_ms: commandsMs,
           load_average: loadavg().map(round),
           progress_events: sorted.length,
-          main_thread_ms_per_event: {
-            p50: round(percentile(sorted, 50)),
-            p95: round(percentile(sorted, 95)),
-            max: round(sorted.at(-1) ?? NaN),
-          },
+          main_thread_ms_per_event: percentiles(sorted),
+          live_beats: sortedBeats.length,
+          main_thread_ms_per_beat: percentiles(sortedBeats),
         },
         null,
         2,

@@ -209,7 +209,9 @@ describe.skipIf(!marrowlarkBinary())("live view", () => {
       await expect.poll(() => toolbarButton(page, "Crawl").isVisible()).toBe(true);
       await toolbarButton(page, "Crawl").click();
       // Reports come at most every 200 ms: wait for one past 500 fetches.
-      await expect.poll(() => page.locator(".live-table tbody tr").count(), { timeout: 60_000 }).toBe(500);
+      // The table has a row for each (only those in view are built).
+      const table = page.locator(".live-table");
+      await expect.poll(() => table.getAttribute("aria-rowcount"), { timeout: 60_000 }).toBe("501");
       expect(await page.locator(".live-note").textContent()).toBe(
         "Showing the latest 500 URLs. All of them are in the URLs tab when the crawl finishes.",
       );
@@ -219,6 +221,12 @@ describe.skipIf(!marrowlarkBinary())("live view", () => {
       // The newest row is the latest fetch the page was told of.
       const newest = await page.locator(".live-table tbody tr td:nth-child(2)").first().textContent();
       expect(many.requests).toContain(newest);
+      // Scrolled to the end, the last row is the 500th: each fetch is one row.
+      await page.locator(".live-table-wrap").evaluate((wrap) => wrap.scrollTo(0, wrap.scrollHeight));
+      const last = page.locator(".live-table tbody tr[aria-rowindex]").last();
+      await expect.poll(() => last.getAttribute("aria-rowindex")).toBe("501");
+      expect(many.requests).toContain(await last.locator("td:nth-child(2)").textContent());
+      expect(await page.locator(".live-table tbody tr[aria-rowindex]").count()).toBeLessThan(100);
       many.release("/hold");
       await expect.poll(() => toolbarButton(page, "Crawl").isVisible(), { timeout: 30_000 }).toBe(true);
     } finally {

@@ -1,9 +1,7 @@
 #include "analysis/finding_evidence.h"
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "store/duckdb.h"
@@ -17,6 +15,7 @@ namespace {
 constexpr std::string_view kCreate =
     "CREATE OR REPLACE TEMP TABLE absent_findings (i BIGINT, evidence INTEGER, url VARCHAR, element VARCHAR)";
 constexpr std::string_view kDrop = "DROP TABLE IF EXISTS temp.main.absent_findings";
+constexpr std::string_view kFrom = "SELECT c.i FROM temp.main.absent_findings c WHERE c.evidence = ";
 
 // The finding's page was fetched: it has an internal resources row `r`,
 // whatever its outcome. The conditions below that need the page go on inside
@@ -47,56 +46,29 @@ constexpr std::array<Condition, 7> kConditions = {{
      "EXISTS (SELECT 1 FROM robots_files f WHERE f.status IS NOT NULL AND starts_with(c.url, f.origin || '/'))"},
 }};
 
-// Rows per INSERT: the table is filled with bound parameters, since an
-// appender refuses a read-only database even for a temporary table.
-constexpr std::size_t kInsertBatch = 256;
-
-std::string insert_sql(std::size_t rows) {
-  std::string sql = "INSERT INTO absent_findings VALUES ";
-  for (std::size_t i = 0; i < rows; ++i) sql += i == 0 ? "(?, ?, ?, ?)" : ", (?, ?, ?, ?)";
-  return sql;
-}
-
 Status fill_table(Connection& con, std::span<const FindingKeyView> absent) {
   MLK_TRY(con.execute(kCreate));
-  // Position and evidence of each finding of a known rule.
-  std::vector<std::pair<std::size_t, Evidence>> known;
-  known.reserve(absent.size());
+  // No schema: the temporary table is found on the search path.
+  MLK_TRY_ASSIGN(Appender app, con.appender("absent_findings", ""));
   for (std::size_t i = 0; i < absent.size(); ++i) {
-    if (const Rule* rule = find_rule(absent[i].rule)) known.emplace_back(i, rule->evidence);
+    const Rule* rule = find_rule(absent[i].rule);
+    if (rule == nullptr) continue;
+    app.append_int64(static_cast<std::int64_t>(i))
+        .append_int32(static_cast<std::int32_t>(rule->evidence))
+        .append_text(absent[i].url)
+        .append_text(absent[i].element);
+    MLK_TRY(app.end_row());
   }
-  std::optional<PreparedStatement> full;
-  for (std::size_t begin = 0; begin < known.size(); begin += kInsertBatch) {
-    const std::size_t rows = std::min(kInsertBatch, known.size() - begin);
-    std::optional<PreparedStatement> partial;
-    if (rows == kInsertBatch && !full) {
-      MLK_TRY_ASSIGN(PreparedStatement statement, con.prepare(insert_sql(rows)));
-      full.emplace(std::move(statement));
-    } else if (rows < kInsertBatch) {
-      MLK_TRY_ASSIGN(PreparedStatement statement, con.prepare(insert_sql(rows)));
-      partial.emplace(std::move(statement));
-    }
-    PreparedStatement& insert = partial ? *partial : *full;
-    std::size_t param = 1;
-    for (std::size_t r = 0; r < rows; ++r) {
-      const auto [i, evidence] = known[begin + r];
-      const FindingKeyView& f = absent[i];
-      MLK_TRY(insert.bind_int64(param++, static_cast<std::int64_t>(i)));
-      MLK_TRY(insert.bind_int64(param++, static_cast<std::int64_t>(evidence)));
-      MLK_TRY(insert.bind_text(param++, f.url));
-      MLK_TRY(insert.bind_text(param++, f.element));
-    }
-    MLK_TRY_ASSIGN(QueryResult done, insert.run());
-    (void)done;
-  }
-  return ok();
+  return app.close();
 }
 
-Status judge(Connection& con, std::span<const FindingKeyView> absent, std::vector<bool>& gone) {
+Status judge(Connection& con, std::span<const FindingKeyView> absent, std::string_view crawl,
+             std::vector<bool>& gone) {
   MLK_TRY(fill_table(con, absent));
+  if (!crawl.empty()) MLK_TRY(con.execute("USE " + quote_identifier(crawl)));
   std::string sql;
   for (const Condition& condition : kConditions) {
-    sql = "SELECT c.i FROM absent_findings c WHERE c.evidence = ";
+    sql = kFrom;
     sql += std::to_string(static_cast<int>(condition.evidence));
     sql += " AND ";
     if (condition.page) {
@@ -117,10 +89,11 @@ Status judge(Connection& con, std::span<const FindingKeyView> absent, std::vecto
 
 }  // namespace
 
-Result<std::vector<bool>> proven_gone(Connection& con, std::span<const FindingKeyView> absent) {
+Result<std::vector<bool>> proven_gone(Connection& con, std::span<const FindingKeyView> absent,
+                                      std::string_view crawl) {
   std::vector<bool> gone(absent.size(), false);
   if (absent.empty()) return gone;
-  Status judged = judge(con, absent, gone);
+  Status judged = judge(con, absent, crawl, gone);
   // Also after a failure: the connection may serve on.
   (void)con.execute(kDrop);
   if (!judged) return std::move(judged).error();

@@ -48,9 +48,14 @@ struct FindingKeyView {
 
 // For each finding of `absent` (findings that the crawl's issues lack):
 // whether the crawl database on `con` proves it gone, in the order given.
-// Uses a temporary table of its own on the connection, dropped again; a
-// read-only connection will do.
-Result<std::vector<bool>> proven_gone(Connection& con, std::span<const FindingKeyView> absent);
+// The findings go into a temporary table of the connection (dropped again),
+// which a read-only instance, or one whose default database is read-only,
+// refuses to append to. So a crawl file read read-only is ATTACHed to an
+// in-memory database and named as `crawl`, which becomes the connection's
+// default (USE) once the findings are in; with `crawl` empty the crawl's
+// tables are the connection's default ones, which must be writable.
+Result<std::vector<bool>> proven_gone(Connection& con, std::span<const FindingKeyView> absent,
+                                      std::string_view crawl = {});
 
 // Whether an issue of `rule` found by a crawl that did not reach every URL
 // holds for the whole site: false for the inlinks rules only.

@@ -17,6 +17,7 @@
 #include "util/clock.h"
 #include "util/log.h"
 #include "util/url.h"
+#include "views/crawl_db.h"
 
 namespace mlk::desktop_lib {
 
@@ -230,15 +231,13 @@ Status write_summary(SqliteDb& db, std::int64_t crawl_id, const CrawlRunResult& 
 }
 
 // The evidence of a partial crawl, read from its database (closed by the
-// engine by now; no one else writes it).
+// engine by now; no one else writes it), ATTACHed read-only to an in-memory
+// database that holds the findings to judge.
 Result<std::vector<bool>> proven_gone_by_crawl(const std::filesystem::path& db_path,
                                                std::span<const FindingKeyView> findings) {
   Result<std::vector<bool>> judged = [&]() -> Result<std::vector<bool>> {
-    DatabaseOptions options;
-    options.access = DbAccess::read_only;
-    MLK_TRY_ASSIGN(std::shared_ptr<Database> database, open_database(db_path, options));
-    MLK_TRY_ASSIGN(Connection con, database->connect());
-    return proven_gone(con, findings);
+    MLK_TRY_ASSIGN(AttachedCrawlDb crawl, attach_crawl_db(db_path));
+    return proven_gone(crawl.connection, findings, "c");
   }();
   if (!judged) return std::move(judged).error().context("reading what the crawl proves");
   return judged;

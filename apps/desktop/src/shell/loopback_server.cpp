@@ -431,6 +431,9 @@ HttpRequestParser::Event HttpRequestParser::read_framing(std::string_view head) 
     }
   }
   if (codings > 0) {
+    // RFC 9112, 6.1: an HTTP/1.0 message with Transfer-Encoding has faulty
+    // framing, whatever else it says.
+    if (http10_) return fail(400, "Transfer-Encoding in an HTTP/1.0 request");
     if (lengths > 0) return fail(400, "both Transfer-Encoding and Content-Length");
     if (codings > 1 || !ascii_iequals(req_.header("Transfer-Encoding"), "chunked")) {
       return fail(501, "only the chunked transfer coding is accepted");

@@ -12,7 +12,8 @@
 // - a body of at most max_body bytes however it is framed (Content-Length or
 //   chunked), else 413; Transfer-Encoding other than "chunked", both framings
 //   at once, Content-Length values that differ or are not a decimal number:
-//   400 (501 for an unknown coding);
+//   400 (501 for an unknown coding); Transfer-Encoding in an HTTP/1.0
+//   request: 400, since such a message's framing cannot be trusted;
 // - an open connection waits at most idle_timeout for the first byte of a
 //   request, then head_timeout for the rest of its head and body_timeout for
 //   its body; an answer that makes no progress for write_stall is dropped.

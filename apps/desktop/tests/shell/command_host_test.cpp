@@ -479,6 +479,15 @@ TEST_F(HostileRequestTest, RequestsBeyondTheLimitsAreRefused) {
       {"a malformed request line", "GET /\r\nHost: x\r\n\r\n", 400},
       {"another HTTP version", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
       {"a file with a body", head("GET", "/", "Content-Length: 2\r\n") + "\r\nxx", 413},
+      // Its framing cannot be trusted, so neither can what follows it: the
+      // connection ends after the answer, keep-alive or not.
+      {"HTTP/1.0 with Transfer-Encoding, then another request",
+       "POST /invoke HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(host_->port()) +
+           "\r\nAuthorization: Bearer " + host_->token() +
+           "\r\nContent-Type: application/json\r\nConnection: keep-alive\r\n"
+           "Transfer-Encoding: chunked\r\n\r\n" +
+           chunked(kRuleDoc, 7) + head("POST", "/invoke", rule_doc_length) + "\r\n" + kRuleDoc,
+       400},
       // Whoever is not let in never gets a body read.
       {"a large body without the token",
        "POST /invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host_->port()) +
@@ -492,6 +501,11 @@ TEST_F(HostileRequestTest, RequestsBeyondTheLimitsAreRefused) {
     client.send(c.request);
     const RawAnswer answer = client.read_to_end();
     EXPECT_EQ(answer.status, c.status) << answer.text.substr(0, 300);
+    // One answer, then the host closed.
+    std::size_t answers = 0;
+    for (std::size_t at = 0; (at = answer.text.find("HTTP/1.1 ", at)) != std::string::npos; ++at)
+      ++answers;
+    EXPECT_EQ(answers, 1u) << answer.text.substr(0, 300);
     if (c.status == 200) {
       EXPECT_TRUE(answer.text.ends_with("\r\n\r\nnull")) << answer.text;
     }
@@ -645,6 +659,10 @@ TEST(HttpRequestParser, ReadsTheSameRequestsHoweverTheBytesArrive) {
        chunked_head + "28\r\n" + std::string(40, 'x') + "\r\n1\r\n",
        {},
        413},
+      {"HTTP/1.0 with Transfer-Encoding",
+       "POST /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /b HTTP/1.1\r\n\r\n",
+       {},
+       400},
       {"a request after a bad one",
        "GET / HTTP/1.1\r\nContent-Length: 1x\r\n\r\nGET / HTTP/1.1\r\n\r\n",
        {},

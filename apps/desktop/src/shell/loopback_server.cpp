@@ -995,8 +995,12 @@ Result<std::uint16_t> LoopbackServer::start(std::uint16_t port) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
+  // The longest queue of connections waiting to be accepted that the system
+  // allows: past a short one, a burst of connections makes the kernel answer
+  // with SYN cookies and drop what it cannot queue, leaving clients that
+  // think they are connected.
   if (::bind(m.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(m.listen_fd, 128) != 0 ||
+      ::listen(m.listen_fd, SOMAXCONN) != 0 ||
       ::getsockname(m.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(m.listen_fd);
     m.listen_fd = -1;

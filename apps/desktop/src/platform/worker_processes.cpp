@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -407,10 +409,20 @@ int serve_workers(const std::function<void(WorkerChannel&)>& work) {
   return 0;
 }
 
-Status limit_data_size(std::uint64_t bytes) {
+Status limit_data_growth(std::uint64_t bytes) {
+  // VmData: the data this process has now, its inherited share included.
+  std::uint64_t now_kb = 0;
+  if (FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      if (std::strncmp(line, "VmData:", 7) == 0) now_kb = std::strtoull(line + 7, nullptr, 10);
+    }
+    std::fclose(status);
+  }
+  if (now_kb == 0) return Error("limiting the data size: its current size cannot be read");
   rlimit limit{};
-  limit.rlim_cur = bytes;
-  limit.rlim_max = bytes;
+  limit.rlim_cur = now_kb * 1024 + bytes;
+  limit.rlim_max = limit.rlim_cur;
   if (::setrlimit(RLIMIT_DATA, &limit) != 0) return Error("limiting the data size: " + errno_text(errno));
   return ok();
 }

@@ -30,9 +30,10 @@
 // - serve_workers(work): the server's main: forks one worker per request;
 //   each runs work(channel) and then exits. Returns when the program closes
 //   the control channel.
-// - limit_data_size(bytes): caps the calling process's data (heap and every
-//   private writable mapping: RLIMIT_DATA), so an allocation past it fails
-//   instead of growing the process.
+// - limit_data_growth(bytes): caps the calling process's data (heap and
+//   every private writable mapping: RLIMIT_DATA) at what it has now plus
+//   `bytes`, so an allocation past that fails instead of growing the
+//   process.
 #pragma once
 
 #include <sys/types.h>
@@ -129,6 +130,6 @@ class WorkerChannel {
 
 int serve_workers(const std::function<void(WorkerChannel&)>& work);
 
-Status limit_data_size(std::uint64_t bytes);
+Status limit_data_growth(std::uint64_t bytes);
 
 }  // namespace mlk::platform

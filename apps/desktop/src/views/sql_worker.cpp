@@ -327,7 +327,7 @@ void serve_query(platform::WorkerChannel& channel) {
     return;
   }
   if (!kSanitized) {
-    if (Status st = platform::limit_data_size(job->limits.process_limit); !st) {
+    if (Status st = platform::limit_data_growth(job->limits.process_limit); !st) {
       (void)channel.send(kSqlErrorKind, st.error().to_string());
       return;
     }

@@ -10,7 +10,7 @@
 //       memory_limit, u64 process_limit, u64 answer_bytes (little-endian);
 //   'A' (worker -> program): the SqlResult as JSON text, or
 //   'E': an error text.
-// The worker caps its own data size at process_limit (not in sanitizer
+// The worker caps the growth of its data at process_limit (not in sanitizer
 // builds, whose shadow memory the cap would count), answers with
 // run_console_query and exits at once, closing nothing one by one; at the
 // latest it ends a little after the deadline, by an alarm.
@@ -77,9 +77,10 @@ struct SqlLimits {
   std::chrono::milliseconds deadline{60'000};
   // Bytes: DuckDB's memory_limit in the worker.
   std::uint64_t memory_limit = 512ull * 1024 * 1024;
-  // Bytes: the cap of the worker's data (heap and private mappings), which
-  // DuckDB's memory_limit does not cover alone: strings and lists DuckDB
-  // builds outside its buffer pool, constants the binder copies, the answer.
+  // Bytes: how much the worker's data (heap and private mappings) may grow
+  // while it runs the query, which DuckDB's memory_limit does not cover
+  // alone: strings and lists DuckDB builds outside its buffer pool,
+  // constants the binder copies, the answer.
   std::uint64_t process_limit = 768ull * 1024 * 1024;
   // Bytes of the answer's JSON text.
   std::size_t answer_bytes = kSqlAnswerByteCap;

@@ -345,7 +345,7 @@ int serve_workers(const std::function<void(WorkerChannel&)>& work) {
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
   ::sigprocmask(SIG_BLOCK, &chld, nullptr);
-  const int ended = ::signalfd(-1, &chld, SFD_CLOEXEC);
+  const int ended = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
   if (ended < 0) return 1;
   // Each running worker's channel, kept to tell the program how it ended.
   std::map<pid_t, int> channels;
@@ -372,9 +372,12 @@ int serve_workers(const std::function<void(WorkerChannel&)>& work) {
     }
     if ((p[1].revents & POLLIN) != 0) {
       signalfd_siginfo info;
-      (void)::read(ended, &info, sizeof info);
-      reap();
+      while (::read(ended, &info, sizeof info) > 0) {
+      }
     }
+    // Every turn, not only on a signal: children that end together may
+    // leave one SIGCHLD.
+    reap();
     if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     char request = 0;
     iovec iov{&request, 1};

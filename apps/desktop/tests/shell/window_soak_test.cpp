@@ -40,6 +40,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "shell/desktop_shell.h"
 #include "shell/embedded_files.h"
 #include "support/gui_test.h"
+#include "support/sql_worker.h"
 #include "support/temp_dir.h"
 
 // AddressSanitizer holds freed memory back (256 MiB by default) before it
@@ -182,6 +183,7 @@ class WindowSoakTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(testing::start_gui()) << "Xvfb and GTK must start";
+    mlk::testing::use_built_sql_worker();
     const auto dir = tmp_.file("share") / "app.marrowlark.desktop";
     app_.resolve_data_dir = [dir]() -> Result<std::filesystem::path> { return dir; };
     register_commands(router_);

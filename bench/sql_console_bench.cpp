@@ -1,32 +1,47 @@
-// The SQL console end to end (both opens, the statements, up to 1,001 rows
-// read and converted) on a large crawl database.
+// The SQL console end to end (the check, the worker, the statements, up to
+// 1,001 rows read and converted, the answer carried back) on a large crawl
+// database.
 //
-//   sql_console_bench <database path> [runs] [memory]
+//   sql_console_bench <database path> [runs] [memory|parallel|queries]
+//   sql_console_bench <database path> 1 query <SQL>
 //
 // The database is one built by views_bench (1,000,000 URLs in the crawl
-// layout); run that first. Reported for each query: the minimum and median
-// of `runs` calls (default 7) of run_sql_blocking, the median CPU time of the
-// process per call (all threads), the answer's row count,
-// `truncated` and `elapsed_ms`; SELECT 1 shows what the two opens cost.
+// layout); run that first. Queries run in workers of the built program
+// (marrowlark --sql-worker), as in the application.
 //
-// First, each in a child process of its own: queries whose values DuckDB's
-// memory_limit does not count (strings, lists, constants the binder copies
-// into C++ values) or whose answer would be large, with the console's
-// default limits: the time, the head of the answer (the out-of-memory error
-// or the console's refusal of a large answer expected) and the child's
-// resident memory before the query and at its peak (VmRSS / VmHWM, the peak
-// reset just before the query). With a third argument only these run.
+// First, one at a time: queries whose values DuckDB's memory_limit does not
+// count (strings, lists, constants the binder copies into C++ values) or
+// whose answer would be large, with the console's default limits: the time,
+// the head of the answer (the out-of-memory error or the console's refusal
+// of a large answer expected) and the peak resident memory of this process
+// and its workers together (sampled every 10 ms). With "memory" only these
+// run; "query" runs the one query given the same way.
+//
+// Then, eight of the heavy queries at once: the peak of the resident memory
+// of this process and all its workers together (sampled every 10 ms), beside
+// this process's own size before. With "parallel" only this runs.
+//
+// Last ("queries": only these), for each ordinary query: the minimum and median of `runs` calls
+// (default 7) of run_sql_blocking, the median CPU time of this process per
+// call (the program's share: its check of the file, starting the next spare
+// worker, reading the answer), the answer's row count, `truncated` and
+// `elapsed_ms`; SELECT 1 shows what the check, the worker and the open cost.
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "views/sql_console.h"
@@ -42,18 +57,43 @@ double cpu_ms() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
 }
 
-// A field of /proc/self/status in MB ("VmRSS", "VmHWM").
-double status_mb(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1) / 1024.0;
+// The resident size in MB of this process and every process below it.
+double family_rss_mb() {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, double> rss;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::atoi(name.c_str());
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    long skip = 0;
+    rest >> state >> ppid;
+    // Fields 5 to 23 of stat; the 24th is the resident size in pages.
+    for (int i = 0; i < 19; ++i) rest >> skip;
+    long pages = 0;
+    rest >> pages;
+    parent[pid] = ppid;
+    rss[pid] = static_cast<double>(pages) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
   }
-  return 0;
+  double total = 0;
+  for (const auto& [pid, mb] : rss) {
+    for (pid_t p = pid; p > 1; p = parent.count(p) ? parent[p] : 0) {
+      if (p == getpid()) {
+        total += mb;
+        break;
+      }
+    }
+  }
+  return total;
 }
-
-// Starts a new VmHWM peak at the current resident size.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The queries whose values DuckDB's memory_limit does not count, or which
 // make a large answer.
@@ -76,43 +116,88 @@ constexpr const char* kMemoryShapes[] = {
     "SELECT n, length(s) FROM t",
 };
 
-// One shape in a child process of its own, so that no shape finds memory
-// that an earlier one left mapped: its time, the head of its answer (an
-// error expected) and the child's resident memory before the query and at
-// its peak (VmRSS / VmHWM, the peak reset just before the query).
-void memory_case(const std::filesystem::path& path, const char* sql) {
-  std::fflush(stdout);
-  const pid_t child = fork();
-  if (child < 0) {
-    std::perror("fork");
-    return;
-  }
-  if (child > 0) {
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::printf("  %s\n    the process ended abnormally\n", sql);
+// Runs `work` while sampling the resident size of this process and its
+// workers every 10 ms; the peak in MB.
+template <class Work>
+double family_peak(Work&& work) {
+  std::atomic<bool> done{false};
+  std::atomic<double> peak{family_rss_mb()};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      const double now = family_rss_mb();
+      if (now > peak.load()) peak.store(now);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return;
-  }
-  reset_peak();
-  const double before = status_mb("VmRSS");
-  const auto start = std::chrono::steady_clock::now();
-  auto r = mlk::desktop_lib::run_sql_blocking(path, sql);
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  const double peak = status_mb("VmHWM");
+  });
+  work();
+  done.store(true);
+  sampler.join();
+  return peak.load();
+}
+
+std::string head_of(const mlk::Result<mlk::desktop_lib::Json>& r, std::size_t& size) {
   std::string answer =
       r ? r->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : "error: " + r.error().to_string();
-  const std::size_t size = answer.size();
+  size = answer.size();
   if (answer.size() > 160) answer = answer.substr(0, 160) + "...";
   if (const auto nl = answer.find('\n'); nl != std::string::npos) answer.resize(nl);
+  return answer;
+}
+
+// One query: its time, the head of its answer, and the peak of this
+// process and its workers together beside this process's size before.
+void memory_case(const std::filesystem::path& path, const char* sql) {
+  const double before = family_rss_mb();
+  mlk::Result<mlk::desktop_lib::Json> r = mlk::Error("not run");
+  double ms = 0;
+  const double peak = family_peak([&] {
+    const auto start = std::chrono::steady_clock::now();
+    r = mlk::desktop_lib::run_sql_blocking(path, sql);
+    ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  });
+  std::size_t size = 0;
+  const std::string answer = head_of(r, size);
   const mlk::desktop_lib::SqlLimits limits;
-  std::printf("  %s\n    %.1f ms, RSS before %.0f MB, peak %.0f MB, growth %.0f MB (limits %.0f + %.0f MB)\n"
-              "    answer (%zu bytes): %s\n",
+  std::printf("  %s\n    %.1f ms, before %.0f MB, peak with the worker %.0f MB (+%.0f MB; memory_limit %.0f MB, "
+              "data growth cap %.0f MB)\n    answer (%zu bytes): %s\n",
               sql, ms, before, peak, peak - before, static_cast<double>(limits.memory_limit) / 1e6,
-              static_cast<double>(limits.heap_limit) / 1e6, size, answer.c_str());
+              static_cast<double>(limits.process_limit) / 1e6, size, answer.c_str());
   std::fflush(stdout);
-  std::_Exit(0);
+}
+
+// Eight heavy queries at once; the peak of this process and its workers.
+void parallel_case(const std::filesystem::path& path) {
+  const char* heavy[] = {
+      "SELECT * FROM range(1000000000) t(i) ORDER BY i DESC",
+      "SELECT string_agg(repeat('x', 1000), '') FROM range(2000000)",
+      "SELECT count(DISTINCT 'text number ' || range::VARCHAR) FROM range(100000000)",
+      "SELECT list(i) FROM range(30000000) t(i)",
+      "SELECT length(repeat('x', 2000000000))",
+      "SELECT url, count(*) FROM resources, range(20) GROUP BY ALL ORDER BY 2 DESC",
+      "SELECT a.url < b.url FROM resources a, resources b ORDER BY random() LIMIT 10",
+      "SELECT len(range(100000000))",
+  };
+  const double before = family_rss_mb();
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> answers(std::size(heavy));
+  const double peak = family_peak([&] {
+    std::vector<std::future<std::string>> running;
+    for (const char* sql : heavy) {
+      running.push_back(std::async(std::launch::async, [&path, sql] {
+        auto r = mlk::desktop_lib::run_sql_blocking(path, sql);
+        std::string head = r ? "answered" : r.error().to_string();
+        if (const auto nl = head.find('\n'); nl != std::string::npos) head.resize(nl);
+        return head;
+      }));
+    }
+    for (std::size_t i = 0; i < running.size(); ++i) answers[i] = running[i].get();
+  });
+  std::printf("eight heavy queries at once (%u workers at a time):\n", mlk::desktop_lib::kSqlWorkersAtOnce);
+  for (std::size_t i = 0; i < answers.size(); ++i) std::printf("  %s\n    %s\n", heavy[i], answers[i].c_str());
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("  %.1f s; this process before: %.0f MB; peak of it and its workers together: %.0f MB (+%.0f MB)\n",
+              s, before, peak, peak - before);
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -128,10 +213,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s does not exist: build it with views_bench first\n", path.c_str());
     return 2;
   }
-  for (const char* sql : kMemoryShapes) memory_case(path, sql);
-  if (argc > 3) return 0;
+  mlk::desktop_lib::set_sql_worker_command({MLK_MARROWLARK_EXE, std::string(mlk::desktop_lib::kSqlWorkerArgument)});
+  const std::string only = argc > 3 ? argv[3] : "";
+  if (only == "query" && argc > 4) {
+    memory_case(path, argv[4]);
+    return 0;
+  }
+  if (only.empty() || only == "memory") {
+    std::printf("each alone:\n");
+    for (const char* sql : kMemoryShapes) memory_case(path, sql);
+  }
+  if (only.empty() || only == "parallel") parallel_case(path);
+  if (!only.empty() && only != "queries") return 0;
   const std::vector<std::pair<const char*, const char*>> queries = {
-      {"SELECT 1 (about the opens)", "SELECT 1"},
+      {"SELECT 1 (check, worker, open)", "SELECT 1"},
       {"SELECT * FROM resources", "SELECT * FROM resources"},
       {"GROUP BY, 1,000 groups", "SELECT hash(url) % 1000 AS g, count(*) AS n FROM resources GROUP BY g"},
   };

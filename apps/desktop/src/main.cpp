@@ -1,5 +1,6 @@
 // marrowlark
 // marrowlark --serve [--port N]
+// marrowlark --sql-worker
 //
 // Without arguments: the desktop application in its window
 // (shell/desktop_app.h).
@@ -13,6 +14,11 @@
 // serves until SIGTERM or SIGINT, then stops the host, pauses the live crawls
 // (at most 30 s) and waits for their tasks, and exits 0. A wrong
 // command line prints the usage on standard error and exits 2.
+//
+// --sql-worker is the SQL console's worker (views/sql_worker.h), which the
+// program starts itself: the same executable image, reached through
+// /proc/self/exe, so a worker always matches the program that started it,
+// also once an update has replaced the file.
 #include <signal.h>
 
 #include <charconv>
@@ -32,6 +38,7 @@
 #include "shell/desktop_app.h"
 #include "state/app_state.h"
 #include "util/log.h"
+#include "views/sql_console.h"
 
 namespace {
 
@@ -76,6 +83,8 @@ std::optional<CommandLine> read_command_line(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && argv[1] == kSqlWorkerArgument) return run_sql_worker();
+  set_sql_worker_command({"/proc/self/exe", std::string(kSqlWorkerArgument)});
   if (argc <= 1) return run_desktop(argc, argv);
 
   // Blocked in every thread (threads inherit the mask), taken by sigwait

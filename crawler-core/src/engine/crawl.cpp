@@ -1,6 +1,7 @@
 #include "engine/crawl.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <exception>
 #include <limits>
@@ -550,13 +551,24 @@ Result<CrawlLoopState> seed_resumed_run(const CrawlContext& context, CrawlStore&
                  read_rows(store, "SELECT url, depth, internal FROM frontier ORDER BY seq", map_frontier_row));
   MLK_TRY_ASSIGN(std::vector<std::string> done_list, read_rows(store, "SELECT url FROM resources", map_url_row));
   MLK_TRY_ASSIGN(std::vector<std::string> trap_urls, read_rows(store, "SELECT url FROM traps", map_url_row));
+  // The tallies of the earlier runs, classed as handle() classes each result,
+  // so that the progress goes on from them.
   std::uint64_t errors = 0;
+  std::array<std::uint64_t, 5> classes{};  // 2xx, 3xx, 4xx, 5xx, failed
   {
     MLK_TRY_ASSIGN(QueryResult q,
                    store.connection().query(
-                       "SELECT count(*) FROM resources WHERE outcome = 'error' OR status >= 400"));
+                       "SELECT count(*) FILTER (WHERE outcome = 'error' OR status >= 400),"
+                       " count(*) FILTER (WHERE status BETWEEN 200 AND 299),"
+                       " count(*) FILTER (WHERE status BETWEEN 300 AND 399),"
+                       " count(*) FILTER (WHERE status BETWEEN 400 AND 499),"
+                       " count(*) FILTER (WHERE status >= 500),"
+                       " count(*) FILTER (WHERE status IS NULL OR status < 200) FROM resources"));
     if (q.next()) {
       MLK_TRY_ASSIGN(errors, q.get_uint64(0));
+      for (std::size_t i = 0; i < classes.size(); ++i) {
+        MLK_TRY_ASSIGN(classes[i], q.get_uint64(i + 1));
+      }
     }
   }
   MLK_TRY_ASSIGN(std::optional<std::string> limit_text, store.get_meta("url_limit_reached"));
@@ -579,6 +591,11 @@ Result<CrawlLoopState> seed_resumed_run(const CrawlContext& context, CrawlStore&
   }
   state.progress.crawled = done.size();
   state.progress.errors = errors;
+  state.progress.s2xx = classes[0];
+  state.progress.s3xx = classes[1];
+  state.progress.s4xx = classes[2];
+  state.progress.s5xx = classes[3];
+  state.progress.failed = classes[4];
   state.progress.traps_skipped = trap_urls.size();
   state.progress.internal_discovered = internal_discovered;
   state.elapsed_before_ms = parse_elapsed_ms(elapsed_text);

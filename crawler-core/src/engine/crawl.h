@@ -6,7 +6,9 @@
 // URL, reads the sitemaps and writes the metadata (schema_version, start_url,
 // config), the start URL's frontier row and the sitemap rows in one
 // transaction; a resumed run rebuilds the queue, the seen set, the trap state
-// and the counters from the stored frontier, resources and traps (a file that
+// and the counters (crawled, errors, the status classes, traps skipped,
+// internal URLs discovered) from the stored frontier, resources and traps, so
+// that its progress goes on from the tallies of the earlier runs (a file that
 // holds nothing yet, because its first run died before that transaction, is
 // seeded as a new run). It then hands everything to `crawl_loop` and, unless
 // the run paused, reads back the issue rows, the internal URLs and the

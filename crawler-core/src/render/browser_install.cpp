@@ -482,7 +482,8 @@ namespace {
 
 // Writes one file entry to `out`, then applies the permission bits of a
 // regular file when the archive carries Unix modes (never the set-ID and
-// sticky bits).
+// sticky bits), keeping the owner's read and write, which the file had when
+// it was created: a mode of 0 leaves it 0600, not unreadable.
 Status extract_file(ZipReader& zip, const ZipEntry& entry, const fs::path& out) {
   struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -501,7 +502,8 @@ Status extract_file(ZipReader& zip, const ZipEntry& entry, const fs::path& out) 
     const std::uint32_t type = *mode & kTypeMask;
     if (type == kRegular || type == 0) {
       std::error_code ec;
-      fs::permissions(out, fs::perms(*mode & 0777), fs::perm_options::replace, ec);
+      const fs::perms perms = fs::perms(*mode & 0777) | fs::perms::owner_read | fs::perms::owner_write;
+      fs::permissions(out, perms, fs::perm_options::replace, ec);
       if (ec) return Error(ec.message());
     }
   }

@@ -35,8 +35,8 @@
 // folder is only replaced by a complete one. Entry names that would leave the
 // folder are skipped. For an archive made on Unix a regular file gets the
 // permission bits the archive gives it, without set-user-ID, set-group-ID or
-// sticky bits; nothing else of the stored attributes is applied, and links
-// become plain files.
+// sticky bits and never without its owner's read and write; nothing else of
+// the stored attributes is applied, and links become plain files.
 #pragma once
 
 #include <chrono>

@@ -1,18 +1,21 @@
 // The issue rule run over one small crawl database: every rule's rows with
 // their boundaries, NULL cases and distinct rows, reruns, and a failing rule
-// stopping the run.
+// stopping the run; and what a crawl cut short proves of the issues of a
+// whole crawl (finding_evidence.h).
 #include "analysis/rules.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <optional>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "analysis/finding_evidence.h"
 #include "analysis/rule_catalogue.h"
 #include "analysis/rule_queries.h"
 #include "store/crawl_store.h"
@@ -697,6 +700,183 @@ TEST_F(RuleRun, EveryRuleReportsItsRows) {
     ASSERT_NE(r, nullptr) << rule;
     EXPECT_EQ(severity, severity_text(r->severity)) << rule;
   }
+}
+
+// ---- crawls cut short ----------------------------------------------------------
+
+using IssueKey = std::tuple<std::string, std::string, std::string>;  // rule, url, element ('' for none)
+
+class CutShort : public RuleRun {
+ protected:
+  // Many small rule runs: one thread each is quicker than a pool.
+  void SetUp() override {
+    RuleRun::SetUp();
+    f_.exec("SET threads = 1");
+  }
+
+  std::set<IssueKey> issues(std::span<const Rule> rules = rule_catalogue()) {
+    auto st = run_rules(f_.db(), rules);
+    EXPECT_TRUE(st) << st.error().to_string();
+    std::set<IssueKey> out;
+    auto q = f_.db().query("SELECT rule, url, coalesce(element, '') FROM issues");
+    EXPECT_TRUE(q);
+    while (q->next()) out.emplace(q->text(0), q->text(1), q->text(2));
+    return out;
+  }
+
+  // Takes every row of the given fetched URLs out of the crawl, as if the
+  // crawl had never fetched them: their resources rows and what was stored
+  // with them.
+  void cut(const std::vector<std::string>& urls) {
+    f_.exec("CREATE OR REPLACE TEMP TABLE cut (url VARCHAR)");
+    for (const std::string& url : urls) f_.exec("INSERT INTO cut VALUES ('" + url + "')");
+    f_.exec("DELETE FROM resources WHERE url IN (SELECT url FROM cut)");
+    f_.exec("DELETE FROM links WHERE from_url IN (SELECT url FROM cut)");
+    f_.exec("DELETE FROM traps WHERE from_url IN (SELECT url FROM cut)");
+    f_.exec("DELETE FROM render_diff WHERE url IN (SELECT url FROM cut)");
+    f_.exec("DELETE FROM structured_data WHERE url IN (SELECT url FROM cut)");
+    f_.exec("DELETE FROM extractions WHERE url IN (SELECT url FROM cut)");
+  }
+
+  std::vector<bool> gone(const std::vector<IssueKey>& keys) {
+    std::vector<FindingKeyView> views;
+    for (const auto& [rule, url, element] : keys) views.push_back({rule, url, element});
+    auto judged = proven_gone(f_.db(), views);
+    EXPECT_TRUE(judged) << judged.error().to_string();
+    return judged ? *judged : std::vector<bool>(keys.size(), true);
+  }
+};
+
+// Whatever part of the site a crawl fetched, it never proves an issue of the
+// whole crawl gone, and the issues it finds are issues of the whole crawl,
+// but for the inlinks rules, whose issues further pages may withdraw.
+TEST_F(CutShort, NeverProvesAnIssueOfTheWholeCrawlGone) {
+  const std::set<IssueKey> whole = issues();
+  std::set<std::string> rules_seen;
+  for (const auto& key : whole) rules_seen.insert(std::get<0>(key));
+  ASSERT_EQ(rules_seen.size(), 45u);
+  auto fetched_rows = f_.db().query("SELECT DISTINCT url FROM resources ORDER BY url");
+  ASSERT_TRUE(fetched_rows);
+  const std::vector<std::string> fetched =
+      fetched_rows->collect([](const QueryResult& r) { return r.get_text(0); }).value();
+
+  // Four shufflings of the URLs, each cut into five parts: every URL is
+  // missing four times, each time beside other companions; then crawls that
+  // fetched only a fifth of the site.
+  std::vector<std::vector<std::string>> cuts;
+  std::mt19937 random(20240611);
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::string> order = fetched;
+    std::shuffle(order.begin(), order.end(), random);
+    for (std::size_t part = 0; part < 5; ++part) {
+      std::vector<std::string> some;
+      for (std::size_t i = part; i < order.size(); i += 5) some.push_back(order[i]);
+      cuts.push_back(some);
+      if (round == 0) {
+        std::vector<std::string> rest;
+        for (std::size_t i = 0; i < order.size(); ++i) {
+          if (i % 5 != part) rest.push_back(order[i]);
+        }
+        cuts.push_back(rest);
+      }
+    }
+  }
+  std::size_t absent_total = 0;
+  for (const auto& c : cuts) {
+    f_.exec("BEGIN TRANSACTION");
+    cut(c);
+    const std::set<IssueKey> part = issues();
+    std::vector<IssueKey> absent;
+    std::set_difference(whole.begin(), whole.end(), part.begin(), part.end(), std::back_inserter(absent));
+    absent_total += absent.size();
+    const std::vector<bool> judged = gone(absent);
+    for (std::size_t i = 0; i < absent.size(); ++i) {
+      EXPECT_FALSE(judged[i]) << std::get<0>(absent[i]) << " " << std::get<1>(absent[i]) << " "
+                              << std::get<2>(absent[i]) << " proven gone with " << c.size() << " URLs cut, first "
+                              << c.front();
+    }
+    for (const IssueKey& key : part) {
+      if (found_issue_holds_when_partial(std::get<0>(key))) {
+        EXPECT_TRUE(whole.count(key)) << std::get<0>(key) << " " << std::get<1>(key) << " found only when cut";
+      }
+    }
+    f_.exec("ROLLBACK");
+  }
+  EXPECT_GT(absent_total, whole.size());
+}
+
+// Real fixes on fetched pages are proven, also while other URLs are missing;
+// what the crawl cannot have seen is not.
+TEST_F(CutShort, ProvesTheFixesItSaw) {
+  struct Case {
+    const char* what;
+    IssueKey finding;
+    std::vector<std::string> change;  // statements, then the cut URLs after "cut:"
+    bool gone;
+  };
+  auto r = [](const char* seg, const char* name) { return U(seg, name); };
+  auto set_cut = [](const std::string& url) { return "cut:" + url; };
+  const std::vector<Case> cases = {
+      {"page fixed", {"missing-title", r("titles", "null"), ""},
+       {"UPDATE resources SET title = 'A title' WHERE url = '" + r("titles", "null") + "'"}, true},
+      {"page not fetched", {"missing-title", r("titles", "null"), ""}, {set_cut(r("titles", "null"))}, false},
+      {"link removed, target not fetched", {"broken-internal-link", r("broken-internal-link", "p"), r("broken-internal-link", "404")},
+       {"DELETE FROM links WHERE to_url = '" + r("broken-internal-link", "404") + "'",
+        set_cut(r("broken-internal-link", "404"))}, true},
+      {"target answers 200", {"broken-internal-link", r("broken-internal-link", "p"), r("broken-internal-link", "404")},
+       {"UPDATE resources SET status = 200 WHERE url = '" + r("broken-internal-link", "404") + "'"}, true},
+      {"target not fetched", {"broken-internal-link", r("broken-internal-link", "p"), r("broken-internal-link", "404")},
+       {set_cut(r("broken-internal-link", "404"))}, false},
+      {"canonical moved away from an unfetched target", {"canonical-target-bad", r("canonical-target-bad", "p1"), r("canonical-target-bad", "t404")},
+       {"UPDATE resources SET canonical = NULL WHERE url = '" + r("canonical-target-bad", "p1") + "'",
+        set_cut(r("canonical-target-bad", "t404"))}, true},
+      {"canonical target not fetched", {"canonical-target-bad", r("canonical-target-bad", "p1"), r("canonical-target-bad", "t404")},
+       {set_cut(r("canonical-target-bad", "t404"))}, false},
+      {"redirect loop broken by its page", {"redirect-loop", r("redirects", "a"), r("redirects", "b")},
+       {"UPDATE resources SET status = 200, redirect_to = NULL WHERE url = '" + r("redirects", "a") + "'",
+        set_cut(r("redirects", "b"))}, true},
+      {"chain's middle hop now final", {"redirect-chain", r("redirects", "e"), r("redirects", "g")},
+       {"UPDATE resources SET status = 200, redirect_to = NULL WHERE url = '" + r("redirects", "f") + "'"}, true},
+      {"chain's middle hop not fetched", {"redirect-chain", r("redirects", "e"), r("redirects", "g")},
+       {set_cut(r("redirects", "f"))}, false},
+      {"duplicate made noindex", {"duplicate-title", r("titles", "dup1"), ""},
+       {"UPDATE resources SET indexable = false, indexability = 'noindex' WHERE url = '" + r("titles", "dup1") + "'"},
+       true},
+      {"duplicate retitled: other pages may share it", {"duplicate-title", r("titles", "dup1"), ""},
+       {"UPDATE resources SET title = 'Another title of a fair length' WHERE url = '" + r("titles", "dup1") + "'"},
+       false},
+      {"second inlink found", {"few-inlinks", r("structure", "one-inlink"), ""},
+       {"INSERT INTO links (from_url, to_url, kind, nofollow, to_internal, rendered_only) VALUES ('" +
+        r("structure", "depth4") + "', '" + r("structure", "one-inlink") + "', 'a', false, true, false)"},
+       true},
+      {"sitemap read again", {"sitemap-invalid", "https://site.test/sitemap-invalid/a.xml", ""},
+       {"UPDATE sitemaps SET kind = 'urlset', error = NULL WHERE url LIKE '%/a.xml'"}, true},
+      {"sitemaps not read", {"sitemap-invalid", "https://site.test/sitemap-invalid/a.xml", ""},
+       {"DELETE FROM sitemaps"}, false},
+      {"robots.txt read", {"ai-crawlers-blocked", "https://site.test/start/", "GPTBot"},
+       {"DELETE FROM ai_bot_access", "INSERT INTO robots_files VALUES ('https://site.test', 200, '')"}, true},
+      {"robots.txt not read", {"ai-crawlers-blocked", "https://site.test/start/", "GPTBot"},
+       {"DELETE FROM ai_bot_access"}, false},
+      {"unknown rule", {"no-such-rule", r("titles", "null"), ""}, {}, false},
+  };
+  for (const Case& c : cases) {
+    f_.exec("BEGIN TRANSACTION");
+    std::vector<std::string> cut_urls;
+    for (const std::string& statement : c.change) {
+      if (statement.rfind("cut:", 0) == 0) {
+        cut_urls.push_back(statement.substr(4));
+      } else {
+        f_.exec(statement);
+      }
+    }
+    if (!cut_urls.empty()) cut(cut_urls);
+    if (const Rule* rule = find_rule(std::get<0>(c.finding))) {
+      EXPECT_FALSE(issues(std::span<const Rule>(rule, 1)).count(c.finding)) << c.what;
+    }
+    EXPECT_EQ(gone({c.finding}), std::vector<bool>{c.gone}) << c.what;
+    f_.exec("ROLLBACK");
+  }
+  EXPECT_TRUE(gone({}).empty());
 }
 
 TEST_F(RuleRun, RunningTwiceGivesTheSameIssues) {

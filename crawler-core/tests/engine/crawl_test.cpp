@@ -378,6 +378,66 @@ TEST_F(CrawlTest, PauseAndResumeMatchesOneCrawl) {
   EXPECT_EQ(b("SELECT count(*) FROM resources WHERE url = '" + u("/lonely") + "'")[0][0], "1");
 }
 
+// The status classes of a progress report, in the order of the live tiles.
+std::vector<std::uint64_t> status_classes(const CrawlProgress& p) { return {p.s2xx, p.s3xx, p.s4xx, p.s5xx, p.failed}; }
+
+// A paused crawl resumes with the status tallies of its earlier run: every
+// report of the resumed run counts on from them, and the run ends with the
+// tallies of one uninterrupted crawl.
+TEST_F(CrawlTest, ResumeCarriesOnTheStatusTallies) {
+  // Pages /t/i link to their two children and to one leaf each, whose answer
+  // goes round the classes: 200, a redirect, 404, 500, and robots.txt's
+  // refusal (no status).
+  server_.server.Get(R"(/t/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+    const int i = std::stoi(req.matches[1]);
+    std::string body;
+    for (int child : {2 * i + 1, 2 * i + 2}) {
+      if (child < 24) body += "<a href=/t/" + std::to_string(child) + ">c</a>";
+    }
+    const char* leaves[] = {"/ok/", "/moved/", "/gone/", "/broken/", "/private/"};
+    body += std::string("<a href=") + leaves[i % 5] + std::to_string(i) + ">leaf</a>";
+    html(res, body);
+  });
+  server_.server.Get(R"(/ok/\d+)", [](const httplib::Request&, httplib::Response& res) { html(res, "leaf"); });
+  server_.server.Get(R"(/moved/\d+)", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/t/0", 301);
+  });
+  server_.server.Get(R"(/gone/\d+)", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  server_.server.Get(R"(/broken/\d+)", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+  server_.server.Get("/robots.txt", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("User-agent: *\nDisallow: /private/\n", "text/plain");
+  });
+  server_.start();
+  CrawlConfig c = config();
+  c.start_url = *parse_url(u("/t/0"));
+
+  auto whole = crawl(c, db("whole.duckdb"));
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  const std::vector<std::uint64_t> expected = status_classes(whole->final_progress);
+  for (std::uint64_t n : expected) EXPECT_GT(n, 0u);
+
+  auto control = std::make_shared<CrawlControl>(kControlRun);
+  auto first = crawl(c, db("paused.duckdb"), false, control, [&](const CrawlProgress& p) {
+    if (p.crawled == 20) control->store(kControlPause);
+  });
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_EQ(first->outcome, RunOutcome::paused);
+  const std::vector<std::uint64_t> paused = status_classes(first->final_progress);
+
+  control->store(kControlRun);
+  auto second = crawl(c, db("paused.duckdb"), true, control);
+  ASSERT_TRUE(second) << second.error().to_string();
+  ASSERT_FALSE(reports_.empty());
+  for (const CrawlProgress& report : reports_) {
+    const std::vector<std::uint64_t> now = status_classes(report);
+    for (std::size_t i = 0; i < now.size(); ++i) EXPECT_GE(now[i], paused[i]) << "class " << i;
+    EXPECT_EQ(now[0] + now[1] + now[2] + now[3] + now[4], report.crawled);
+  }
+  EXPECT_EQ(status_classes(second->final_progress), expected);
+  EXPECT_EQ(second->final_progress.crawled, whole->final_progress.crawled);
+  EXPECT_EQ(second->final_progress.errors, whole->final_progress.errors);
+}
+
 // Stop while five fetches are in flight: nothing new starts, the five results
 // are stored with their links, the analysis runs and the frontier is emptied.
 TEST_F(CrawlTest, StopWithFetchesInFlightStoresTheirResults) {

@@ -150,6 +150,7 @@ TEST_F(InstallTest, DownloadsUnpacksAndReportsProgress) {
     Mode mode;
     Tweak tweak;
     std::optional<std::uint32_t> executable_mode = 0100755;
+    std::optional<fs::perms> executable_perms = fs::perms(0755);  // none: as the umask makes it
   };
   const std::vector<Case> cases = {
       {"pinned, with a length", Mode::with_length, pinned},
@@ -160,7 +161,8 @@ TEST_F(InstallTest, DownloadsUnpacksAndReportsProgress) {
       {"only another platform's pin, no execute bit in the archive", Mode::without_length,
        [](ChromiumInstallOptions& o) { o.pins[0].platform = "mac-arm64"; }, 0100644},
       {"a pin without its hash, no Unix modes", Mode::with_length,
-       [](ChromiumInstallOptions& o) { o.pins[0].sha256.clear(); }, std::nullopt},
+       [](ChromiumInstallOptions& o) { o.pins[0].sha256.clear(); }, std::nullopt, std::nullopt},
+      {"the executable's mode 0 in the archive", Mode::with_length, pinned, 0100000, fs::perms(0700)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -180,6 +182,9 @@ TEST_F(InstallTest, DownloadsUnpacksAndReportsProgress) {
     EXPECT_EQ(server->hits(), 1);
     EXPECT_EQ(headless_shell_pin(browser()), executable());
     EXPECT_EQ(run(executable()), "headless-shell-ok\n");
+    if (c.executable_perms) {
+      EXPECT_EQ(fs::status(executable()).permissions() & fs::perms::mask, *c.executable_perms);
+    }
     EXPECT_FALSE(fs::exists(part()));
     EXPECT_FALSE(fs::exists(staging_folder(version())));
     // The archive's own modes for the other files.
@@ -430,6 +435,9 @@ TEST_F(UnpackTest, ExtractsTheSafeEntriesWithTheirModes) {
       {"tool", "#!/bin/sh\n", 8, 0100700},
       {"setuid", "#!/bin/sh\n", 0, 0106755},
       {"sticky", "x", 0, 0101644},
+      {"mode-zero", "x", 0, 0100000},
+      {"no-type-no-mode", "x", 0, 0},
+      {"owner-cannot-read", "x", 0, 0100244},
       {"link", "dir/deflate.txt", 0, 0120777},
   };
   Status s = unpack_archive(archive(entries), dest());
@@ -453,6 +461,10 @@ TEST_F(UnpackTest, ExtractsTheSafeEntriesWithTheirModes) {
   EXPECT_EQ(perms_of(dest() / "tool"), fs::perms(0700));
   EXPECT_EQ(perms_of(dest() / "setuid"), fs::perms(0755)) << "no set-ID bits";
   EXPECT_EQ(perms_of(dest() / "sticky"), fs::perms(0644));
+  // The owner keeps reading and writing what was unpacked, whatever the mode.
+  EXPECT_EQ(perms_of(dest() / "mode-zero"), fs::perms(0600));
+  EXPECT_EQ(perms_of(dest() / "no-type-no-mode"), fs::perms(0600));
+  EXPECT_EQ(perms_of(dest() / "owner-cannot-read"), fs::perms(0644));
   EXPECT_EQ(perms_of(dest() / "dir/deflate.txt"), fs::perms(0644));
   EXPECT_EQ(perms_of(dest() / "dir/zstd.txt"), fs::perms(0600));
   // A link becomes a plain file holding its target, its mode 0777 not taken.

@@ -191,11 +191,16 @@ TEST_F(RenderPageTest, SixRendersAtOnceHoldAtMostFourTabs) {
 TEST_F(RenderPageTest, CrashedTabFailsAtOnceAndIsClosed) {
   std::atomic<pid_t> browser_pid{0};
   std::atomic<int> killed{0};
+  std::atomic<bool> kill_done{false};
   server_.server.Get("/crash", [](const httplib::Request&, httplib::Response& res) {
     html(res, "<p>soon gone</p><script src=/kill.js></script>");
   });
+  // The request comes from the page's renderer, which is alive until this
+  // kills it. The tab's crash can reach the test before this handler has
+  // returned, so the test waits for `kill_done` before it reads `killed`.
   server_.server.Get("/kill.js", [&](const httplib::Request&, httplib::Response& res) {
     killed += testing::kill_renderers_of(browser_pid.load());
+    kill_done = true;
     res.set_content("", "text/javascript");
   });
   server_.server.Get("/after", [](const httplib::Request&, httplib::Response& res) { html(res, "<p>fine</p>"); });
@@ -211,6 +216,8 @@ TEST_F(RenderPageTest, CrashedTabFailsAtOnceAndIsClosed) {
     if (!crashed) {
       EXPECT_EQ(crashed.error().to_string(), "loading the page: the tab crashed");
     }
+    for (int waited = 0; !kill_done && waited < 60'000; waited += 10) co_await sleep_ms(10);
+    EXPECT_TRUE(kill_done) << "the page's script was never requested";
     EXPECT_GE(killed.load(), 1);
 
     // The browser itself lives on. The test killed every renderer of the

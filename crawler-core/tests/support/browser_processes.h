@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -90,25 +91,37 @@ inline std::vector<std::filesystem::path> own_profile_folders() {
   return out;
 }
 
-// True when `pid` descends from `ancestor`.
-inline bool descends_from(pid_t pid, pid_t ancestor) {
-  for (int hops = 0; hops < 64 && pid > 1; ++hops) {
+// The renderer processes below the browser `browser_pid`, from one pass over
+// the process table: each process's parent is read once, the browser's
+// descendants are found in that snapshot, and only their command lines are
+// read.
+inline std::vector<pid_t> renderers_of(pid_t browser_pid) {
+  std::vector<ProcStat> table;
+  for (pid_t pid : all_pids()) {
     ProcStat st;
-    if (!read_stat(pid, st)) return false;
-    if (st.ppid == ancestor) return true;
-    pid = st.ppid;
+    if (read_stat(pid, st)) table.push_back(st);
   }
-  return false;
+  std::vector<pid_t> below = {browser_pid};
+  for (std::size_t next = 0; next < below.size(); ++next) {
+    for (const ProcStat& st : table) {
+      if (st.ppid == below[next] && std::find(below.begin(), below.end(), st.pid) == below.end()) {
+        below.push_back(st.pid);
+      }
+    }
+  }
+  std::vector<pid_t> out;
+  for (std::size_t i = 1; i < below.size(); ++i) {
+    const std::string cmdline = read_proc_file("/proc/" + std::to_string(below[i]) + "/cmdline");
+    if (cmdline.find("--type=renderer") != std::string::npos) out.push_back(below[i]);
+  }
+  return out;
 }
 
-// Kills the renderer processes of the browser `browser_pid` (and only those);
-// returns how many.
+// Kills the renderer processes of the browser `browser_pid` (and only those)
+// once they are all known, so that no kill comes late; returns how many.
 inline int kill_renderers_of(pid_t browser_pid) {
   int killed = 0;
-  for (pid_t pid : all_pids()) {
-    if (!descends_from(pid, browser_pid)) continue;
-    const std::string cmdline = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
-    if (cmdline.find("--type=renderer") == std::string::npos) continue;
+  for (pid_t pid : renderers_of(browser_pid)) {
     if (::kill(pid, SIGKILL) == 0) ++killed;
   }
   return killed;

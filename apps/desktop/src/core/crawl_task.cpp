@@ -6,15 +6,18 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <utility>
 
 #include "core/events.h"
 #include "core/retention.h"
 #include "engine/scope.h"
+#include "store/duckdb.h"
 #include "util/clock.h"
 #include "util/log.h"
 #include "util/url.h"
+#include "views/crawl_db.h"
 
 namespace mlk::desktop_lib {
 
@@ -111,20 +114,32 @@ Result<FindingStatements> prepare_finding_statements(SqliteDb& db) {
   return s;
 }
 
+// Whether each rule's issues found by a partial crawl count, by rule id.
+class PartialRowRules {
+ public:
+  bool holds(const std::string& rule) {
+    auto it = known_.find(rule);
+    if (it == known_.end()) it = known_.emplace(rule, found_issue_holds_when_partial(rule)).first;
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, bool> known_;
+};
+
 // Steps 3 to 6 of the reconciliation, inside the open transaction.
 Result<ReconcileCounts> apply_findings(SqliteDb& db, const ReconcileInput& in, FindingMap& known,
                                        std::int64_t now) {
   static const std::vector<IssueKeyRow> no_rows;
-  static const std::unordered_set<std::string> no_urls;
   static const std::unordered_map<std::string, double> no_importance;
   const auto& rows = in.issue_rows ? *in.issue_rows : no_rows;
-  const auto& internal = in.internal_urls ? *in.internal_urls : no_urls;
   const auto& importance_by_url = in.importance_by_url ? *in.importance_by_url : no_importance;
 
   MLK_TRY_ASSIGN(FindingStatements s, prepare_finding_statements(db));
   ReconcileCounts counts;
   const std::string_view fixed = finding_status_text(FindingStatus::fixed);
   const std::string_view regressed = finding_status_text(FindingStatus::regressed);
+  PartialRowRules partial_rows;
 
   FindingKey key;
   for (const IssueKeyRow& row : rows) {
@@ -133,6 +148,17 @@ Result<ReconcileCounts> apply_findings(SqliteDb& db, const ReconcileInput& in, F
     key.element = row.element;
     auto it = known.find(key);
     if (it != known.end() && it->second.seen) continue;
+
+    // An issue that pages the crawl did not fetch could withdraw is no
+    // evidence either way: the finding, if any, stays as it is.
+    if (in.partial && !partial_rows.holds(row.rule)) {
+      if (it != known.end()) {
+        it->second.seen = true;
+      } else {
+        known.emplace(key, KnownFinding{0, std::nullopt, true});
+      }
+      continue;
+    }
 
     double importance = 0;
     if (auto imp = importance_by_url.find(row.url); imp != importance_by_url.end()) importance = imp->second;
@@ -158,17 +184,26 @@ Result<ReconcileCounts> apply_findings(SqliteDb& db, const ReconcileInput& in, F
     known.emplace(key, KnownFinding{db.last_insert_rowid(), FindingStatus::open, true});
   }
 
-  // In id order: the updates then walk the table instead of jumping about.
-  std::vector<std::int64_t> to_fix;
+  // The open and regressed findings not seen, in id order: the updates then
+  // walk the table instead of jumping about.
+  std::vector<std::pair<std::int64_t, const FindingKey*>> unseen;
   for (const auto& [k, f] : known) {
     if (f.seen) continue;
     if (f.status != FindingStatus::open && f.status != FindingStatus::regressed) continue;
-    if (in.partial && !internal.contains(k.url)) continue;
-    to_fix.push_back(f.id);
+    unseen.emplace_back(f.id, &k);
   }
-  std::sort(to_fix.begin(), to_fix.end());
-  for (std::int64_t id : to_fix) {
-    MLK_TRY(run_prepared(s.status, fixed, in.crawl_id, now, id));
+  std::sort(unseen.begin(), unseen.end());
+  std::vector<bool> gone(unseen.size(), !in.partial);
+  if (in.partial && in.proven_gone && !unseen.empty()) {
+    std::vector<FindingKeyView> views;
+    views.reserve(unseen.size());
+    for (const auto& [id, k] : unseen) views.push_back(FindingKeyView{k->rule, k->url, k->element});
+    MLK_TRY_ASSIGN(gone, in.proven_gone(views));
+    if (gone.size() != unseen.size()) return Error("the evidence of the findings does not match them");
+  }
+  for (std::size_t i = 0; i < unseen.size(); ++i) {
+    if (!gone[i]) continue;
+    MLK_TRY(run_prepared(s.status, fixed, in.crawl_id, now, unseen[i].first));
     ++counts.findings_fixed;
   }
   return counts;
@@ -193,6 +228,19 @@ Status write_summary(SqliteDb& db, std::int64_t crawl_id, const CrawlRunResult& 
                                          "findings_regressed = ? WHERE id = ?"));
   return q.execute(run.url_limit_reached, internal_urls, critical, warning, notice, c.findings_new, c.findings_fixed,
                    c.findings_regressed, crawl_id);
+}
+
+// The evidence of a partial crawl, read from its database (closed by the
+// engine by now; no one else writes it), ATTACHed read-only to an in-memory
+// database that holds the findings to judge.
+Result<std::vector<bool>> proven_gone_by_crawl(const std::filesystem::path& db_path,
+                                               std::span<const FindingKeyView> findings) {
+  Result<std::vector<bool>> judged = [&]() -> Result<std::vector<bool>> {
+    MLK_TRY_ASSIGN(AttachedCrawlDb crawl, attach_crawl_db(db_path));
+    return proven_gone(crawl.connection, findings, "c");
+  }();
+  if (!judged) return std::move(judged).error().context("reading what the crawl proves");
+  return judged;
 }
 
 std::string crawl_prefix(std::int64_t crawl_id) { return "crawl " + std::to_string(crawl_id); }
@@ -228,9 +276,11 @@ std::string record_result(AppState& state, const CrawlTask& task, Result<CrawlRu
     in.project_id = task.project_id;
     in.crawl_id = id;
     in.issue_rows = r.issue_rows ? &*r.issue_rows : nullptr;
-    in.internal_urls = r.internal_urls ? &*r.internal_urls : nullptr;
     in.importance_by_url = r.importance_by_url ? &*r.importance_by_url : nullptr;
     in.partial = r.outcome == RunOutcome::stopped || r.url_limit_reached;
+    in.proven_gone = [&task](std::span<const FindingKeyView> findings) {
+      return proven_gone_by_crawl(task.db_path, findings);
+    };
     MLK_TRY_ASSIGN(ReconcileCounts counts, reconcile_findings(*db, in));
     MLK_TRY(write_summary(*db, id, r, counts));
     return finish_crawl(*db, id, outcome, crawled, errors);

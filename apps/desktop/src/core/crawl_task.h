@@ -27,22 +27,32 @@
 // element); the first issue row of a key decides its severity. A known key
 // gets the sighting columns (last_seen_crawl, severity, importance, priority,
 // path_pattern) and fixed becomes regressed; a new key is inserted open; an
-// open or regressed finding not seen becomes fixed, except after a partial
-// crawl (stopped, or the URL limit reached) when its URL was not crawled.
-// Ignored, accepted and findings whose status text is unknown keep their
-// status. Any failure rolls the whole transaction back.
+// open or regressed finding not seen becomes fixed. Ignored, accepted and
+// findings whose status text is unknown keep their status. Any failure rolls
+// the whole transaction back.
+//
+// A partial crawl (stopped, or the URL limit reached) saw only part of the
+// site, so it changes a finding only on evidence it holds
+// (analysis/finding_evidence.h): an open or regressed finding it did not see
+// becomes fixed only when the crawl database proves it gone (its page was
+// fetched and, for a rule about another URL, that URL's result is in too, or
+// the page no longer refers to it; a duplicate only when the page can no
+// longer be one); and an issue that pages it did not fetch could withdraw
+// (orphan-page, few-inlinks) neither adds, regresses nor updates a finding.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
+#include "analysis/finding_evidence.h"
 #include "core/router.h"
 #include "engine/crawl.h"
 #include "state/app_state.h"
@@ -95,14 +105,20 @@ double finding_priority(double importance, std::string_view severity);
 // a trailing "/" is kept. A text that does not parse as a URL is taken whole.
 std::string path_pattern_of(std::string_view url);
 
+// Which of the given findings (open or regressed, and absent from the issue
+// rows) the crawl proves gone, in the order given.
+using ProvenGone = std::function<Result<std::vector<bool>>(std::span<const FindingKeyView>)>;
+
 struct ReconcileInput {
   std::int64_t project_id = 0;
   std::int64_t crawl_id = 0;
   const std::vector<IssueKeyRow>* issue_rows = nullptr;
-  const std::unordered_set<std::string>* internal_urls = nullptr;
   const std::unordered_map<std::string, double>* importance_by_url = nullptr;
   // Stopped, or the URL limit reached.
   bool partial = false;
+  // Asked once, after a partial crawl with such findings; none: nothing is
+  // proven gone. Its failure fails the reconciliation.
+  ProvenGone proven_gone;
 };
 
 struct ReconcileCounts {

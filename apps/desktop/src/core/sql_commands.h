@@ -1,6 +1,6 @@
 // The handler of the SQL console's command: run_sql {crawlId, sql} runs
 // views/sql_console.h's run_sql on the application state (a task command:
-// it waits while the query runs on the blocking pool).
+// it waits while the query runs in a worker process).
 #pragma once
 
 #include "core/router.h"

@@ -351,6 +351,7 @@ struct CommandHost::Impl {
 
   std::optional<HttpResponse> check_head(const HttpRequest& req) const;
   bool host_allowed(const HttpRequest& req) const;
+  bool carries_token(const HttpRequest& req) const;
   bool authorized(const HttpRequest& req) const;
   void handle(HttpRequest req, const Respond& respond);
   void invoke(const HttpRequest& req, const Respond& respond);
@@ -390,15 +391,21 @@ bool CommandHost::Impl::host_allowed(const HttpRequest& req) const {
   return origins == 1 && req.header("Origin") == "http://" + host;
 }
 
-bool CommandHost::Impl::authorized(const HttpRequest& req) const {
+// The token in the one Authorization header, or, with no such header, as the
+// one `?token=`.
+bool CommandHost::Impl::carries_token(const HttpRequest& req) const {
   const std::size_t headers = req.header_count("Authorization");
-  if (headers == 1) return same_secret(req.header("Authorization"), bearer);
-  if (headers > 1) return false;
-  // EventSource and a download cannot send headers: the event stream and the
-  // downloads also take the token in their address.
-  if (req.path != "/events" && !req.path.starts_with("/download/")) return false;
+  if (headers > 0) return headers == 1 && same_secret(req.header("Authorization"), bearer);
   const auto given = req.params("token");
   return given.size() == 1 && same_secret(given.front(), token);
+}
+
+bool CommandHost::Impl::authorized(const HttpRequest& req) const {
+  // EventSource and a download cannot send headers: the event stream and the
+  // downloads also take the token in their address.
+  const bool by_address = req.path == "/events" || req.path.starts_with("/download/");
+  if (!by_address && req.header_count("Authorization") == 0) return false;
+  return carries_token(req);
 }
 
 // On the I/O thread, before any body is read.
@@ -438,10 +445,8 @@ HttpResponse CommandHost::Impl::front_end(const HttpRequest& req) {
   if (!served) return text_answer(404, "not found");
   HttpResponse res;
   if (is_html_type(served->content_type)) {
-    const auto given = req.params("token");
-    const bool by_address = req.header_count("Authorization") == 0 && given.size() == 1 &&
-                            same_secret(given.front(), token);
-    if (!by_address && !authorized(req)) {
+    // The first page load brings the token in its address.
+    if (!carries_token(req)) {
       res = text_answer(401,
                         "unauthorized: open the address with the token that the program printed");
       res.set_header("WWW-Authenticate", "Bearer");
@@ -615,6 +620,9 @@ Status CommandHost::start(const CommandHostOptions& options) {
   limits.max_body = kMaxInvokeBody;
   HttpHandlers handlers;
   handlers.check_head = [&m](const HttpRequest& req) { return m.check_head(req); };
+  // A connection that has shown the token keeps its place at the connection
+  // cap over those that have not, so no local process can shut the page out.
+  handlers.trusted = [&m](const HttpRequest& req) { return m.carries_token(req); };
   handlers.handle = [&m](HttpRequest req, Respond respond) { m.handle(std::move(req), respond); };
   handlers.tick = [&m] { m.downloads->expire(); };
   m.server = std::make_unique<LoopbackServer>(std::move(handlers), limits);

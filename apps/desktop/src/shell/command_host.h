@@ -55,7 +55,10 @@
 // past 64 KiB or 100 lines of head, 413 past kMaxInvokeBody of body
 // however framed (a request other than /invoke takes no body: 413), and a
 // client that is slow to send its head (10 s) or body (30 s) or to take its
-// answer (30 s without progress) is dropped. An event stream holds a thread
+// answer (30 s without progress) is dropped. At the cap of open connections
+// (512) a connection that has shown the token (in a header or its address)
+// keeps its place over those that have not, so that no local process can
+// shut the page out by holding connections. An event stream holds a thread
 // of its own while open (at most kMaxEventStreams, the next one is 503); an
 // /invoke of a task command holds nothing while its task runs, but at most
 // kMaxWaitingTaskCalls run at a time, the next one is 503.

@@ -30,6 +30,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kWorkers = 4;
+// Connections accepted per turn of the I/O loop, so that a stream of new
+// ones cannot keep the loop from reading those it has.
+constexpr std::size_t kAcceptBatch = 64;
 constexpr std::size_t kReadChunk = 16 * 1024;
 // A chunk-size line (size and extensions).
 constexpr std::size_t kMaxChunkLine = 1024;
@@ -155,9 +158,11 @@ std::optional<std::uint64_t> read_length(std::string_view text) {
 enum class Phase { idle, head, body, waiting, writing, linger };
 
 struct Conn {
-  std::uint64_t id = 0;
+  std::uint64_t id = 0;  // ascending: the order of arrival
   int fd = -1;
   Phase phase = Phase::idle;
+  // A request of this connection presented the client's credentials.
+  bool trusted = false;
   Clock::time_point deadline;
   HttpRequestParser parser;
   bool keep_alive = true;
@@ -431,6 +436,9 @@ HttpRequestParser::Event HttpRequestParser::read_framing(std::string_view head) 
     }
   }
   if (codings > 0) {
+    // RFC 9112, 6.1: an HTTP/1.0 message with Transfer-Encoding has faulty
+    // framing, whatever else it says.
+    if (http10_) return fail(400, "Transfer-Encoding in an HTTP/1.0 request");
     if (lengths > 0) return fail(400, "both Transfer-Encoding and Content-Length");
     if (codings > 1 || !ascii_iequals(req_.header("Transfer-Encoding"), "chunked")) {
       return fail(501, "only the chunked transfer coding is accepted");
@@ -599,6 +607,10 @@ struct LoopbackServer::Impl {
   void start_stream(Conn& c, HttpResponse res);
   void to_idle(Conn& c);
   void close_conn(std::uint64_t id);
+  // At the cap: closes a connection to make room for a new one; false when
+  // none may be closed.
+  bool make_room();
+  std::size_t open_count();
 
   HttpHandlers handlers;
   HttpLimits limits;
@@ -801,6 +813,7 @@ bool LoopbackServer::Impl::head_done(Conn& c) {
       return false;
     }
   }
+  if (!c.trusted && handlers.trusted) c.trusted = handlers.trusted(req);
   // Next come the body's limit and the body itself (none: the request is
   // whole at once).
   c.phase = Phase::body;
@@ -832,28 +845,56 @@ void LoopbackServer::Impl::dispatch(Conn& c) {
   });
 }
 
+std::size_t LoopbackServer::Impl::open_count() {
+  std::lock_guard lock(streams->mu);
+  return conns.size() + streams->running;
+}
+
+bool LoopbackServer::Impl::make_room() {
+  // Connections that are closing anyway go first.
+  if (!doomed.empty()) {
+    for (std::uint64_t id : doomed) close_conn(id);
+    doomed.clear();
+    if (open_count() < limits.max_connections) return true;
+  }
+  // Then the oldest that has shown no credentials, whatever it is doing: a
+  // client that has them sends its request at once and is trusted before a
+  // flood of newer connections reaches it. Then the oldest trusted one that
+  // waits for its next request, as its idle timeout would.
+  Conn* victim = nullptr;
+  for (auto& [id, c] : conns) {
+    if (!c->trusted) {
+      victim = c.get();
+      break;
+    }
+    if (!victim && (c->phase == Phase::idle || c->phase == Phase::linger)) victim = c.get();
+  }
+  if (!victim) return false;
+  close_conn(victim->id);
+  return true;
+}
+
 void LoopbackServer::Impl::accept_all() {
-  for (;;) {
+  for (std::size_t accepted = 0; accepted < kAcceptBatch; ++accepted) {
     const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
-    std::size_t running_streams = 0;
-    {
-      std::lock_guard lock(streams->mu);
-      running_streams = streams->running;
-    }
-    if (conns.size() + running_streams >= limits.max_connections) {
+    if (open_count() >= limits.max_connections && !make_room()) {
       ::close(fd);
       continue;
     }
-    auto c = std::make_unique<Conn>();
-    c->id = next_id++;
-    c->fd = fd;
-    c->parser = HttpRequestParser(limits);
-    c->deadline = Clock::now() + limits.idle_timeout;
-    conns.emplace(c->id, std::move(c));
+    auto owned = std::make_unique<Conn>();
+    Conn& c = *owned;
+    c.id = next_id++;
+    c.fd = fd;
+    c.parser = HttpRequestParser(limits);
+    c.deadline = Clock::now() + limits.idle_timeout;
+    conns.emplace(c.id, std::move(owned));
+    // What the client sent while it waited to be accepted (usually its whole
+    // request) is read now, before more arrivals can crowd it out.
+    on_readable(c);
   }
 }
 
@@ -992,8 +1033,12 @@ Result<std::uint16_t> LoopbackServer::start(std::uint16_t port) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
+  // The longest queue of connections waiting to be accepted that the system
+  // allows: past a short one, a burst of connections makes the kernel answer
+  // with SYN cookies and drop what it cannot queue, leaving clients that
+  // think they are connected.
   if (::bind(m.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(m.listen_fd, 128) != 0 ||
+      ::listen(m.listen_fd, SOMAXCONN) != 0 ||
       ::getsockname(m.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(m.listen_fd);
     m.listen_fd = -1;

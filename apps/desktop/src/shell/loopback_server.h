@@ -12,18 +12,29 @@
 // - a body of at most max_body bytes however it is framed (Content-Length or
 //   chunked), else 413; Transfer-Encoding other than "chunked", both framings
 //   at once, Content-Length values that differ or are not a decimal number:
-//   400 (501 for an unknown coding);
+//   400 (501 for an unknown coding); Transfer-Encoding in an HTTP/1.0
+//   request: 400, since such a message's framing cannot be trusted;
 // - an open connection waits at most idle_timeout for the first byte of a
 //   request, then head_timeout for the rest of its head and body_timeout for
 //   its body; an answer that makes no progress for write_stall is dropped.
 //   Each ends the connection;
-// - at most max_connections open at once; a further one is closed at once.
+// - at most max_connections open at once (event streams included). At the
+//   cap a new connection takes the place of the oldest one that has not
+//   presented the client's credentials (`trusted`), or else of the oldest
+//   trusted one that waits for its next request (or, answered, is closing);
+//   when every connection is trusted and busy, the new one is closed at
+//   once. So however many connections others open and re-open, they cannot
+//   keep out a client that holds the credentials: what it sent is read as
+//   soon as its connection is accepted, and that connection would make room
+//   only after every untrusted one opened before it.
 // An error answer ends its connection, since the rest of the request is not
 // read. Requests are read by HttpRequestParser, which keeps these limits of
 // the head and body; the server adds the clocks and the connections.
 // `check_head` runs on the I/O thread once a head is read and may answer the
 // request there, before any body byte is read (so a client that is not let in
-// cannot make the server buffer a body).
+// cannot make the server buffer a body). `trusted` then says whether the head
+// it let in carries the client's credentials; its connection is trusted from
+// then on.
 //
 // Answers carry Content-Length (or a chunked body for a stream); HEAD gets
 // the head alone. A stream answer (`stream`) moves its connection to a thread
@@ -194,6 +205,8 @@ using Respond = std::function<void(HttpResponse)>;
 
 struct HttpHandlers {
   std::function<std::optional<HttpResponse>(const HttpRequest&)> check_head;
+  // On the I/O thread, for a head that check_head let in.
+  std::function<bool(const HttpRequest&)> trusted;
   std::function<void(HttpRequest, Respond)> handle;
   // About once a second, on the I/O thread.
   std::function<void()> tick;

@@ -252,6 +252,118 @@ TEST_F(CrawlCommandsTest, UrlLimitKeepsFindingsOfUnfetchedUrlsOpen) {
   EXPECT_EQ(finding(p, "missing-title", u("/")).status, "fixed");
 }
 
+// A crawl stopped part-way fixes only what it saw fixed: the findings about
+// URLs it queued but never fetched (a link's target, an external link, a
+// canonical, a redirect's next hop, a duplicate's twin) keep their status,
+// and pages whose other inlinks it never saw add no findings; the next whole
+// crawl of the site then finds nothing fixed or regressed.
+TEST_F(CrawlCommandsTest, StoppedCrawlFixesOnlyWhatItSawFixed) {
+  std::atomic<bool> changed{false};
+  std::atomic<bool> hold_slow{false};
+  const std::string shared_title = "<title>A title two pages share on this site</title>";
+  auto& s = server_.server;
+  auto page = [](const std::string& title, const std::string& body) {
+    return "<html><head><title>" + title + "</title></head><body>" + body + "</body></html>";
+  };
+  // Fetched one at a time in this order: the home page's links, of which
+  // /slow is held until the crawl is stopped, and then what they link to.
+  s.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    html(res, page("Home of the stopped crawl test site",
+                   "<a href=/p1>1</a><a href=/p2>2</a><a href=/p3>3</a><a href=/fixme>f</a><a href=/r1>r</a>"
+                   "<a href=/slow>s</a>"));
+  });
+  s.Get("/p1", [&](const httplib::Request&, httplib::Response& res) {
+    html(res, "<html><head><title>Page one</title><link rel=canonical href=/canon-gone></head><body>"
+              "<a href=/missing>m</a><a href=/late>l</a>"
+              "<a href=http://localhost:" + std::to_string(server_.port()) + "/external-gone>x</a></body></html>");
+  });
+  s.Get("/p2", [&](const httplib::Request&, httplib::Response& res) {
+    html(res, "<html><head>" + shared_title + "</head><body></body></html>");
+  });
+  s.Get("/p3", [&](const httplib::Request&, httplib::Response& res) {
+    html(res, page("Page three", changed ? "<p>Page three without its link</p>" : "<a href=/missing-too>m</a>"));
+  });
+  s.Get("/fixme", [&](const httplib::Request&, httplib::Response& res) {
+    html(res, changed ? page("A title added before the second crawl", "<p>no title</p>") : "<p>no title</p>");
+  });
+  s.Get("/r1", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/r2", 301); });
+  s.Get("/r2", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/r3", 301); });
+  s.Get("/r3", [&](const httplib::Request&, httplib::Response& res) { html(res, page("Redirected", "")); });
+  s.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    if (hold_slow) server_.wait_gate();
+    html(res, page("Slow", ""));
+  });
+  // The second inlink of /p2, and its twin.
+  s.Get("/late", [&](const httplib::Request&, httplib::Response& res) {
+    html(res, page("Late", "<a href=/p2>2</a><a href=/dup>d</a>"));
+  });
+  s.Get("/dup", [&](const httplib::Request&, httplib::Response& res) {
+    html(res, "<html><head>" + shared_title + "</head><body></body></html>");
+  });
+  for (const char* path : {"/missing", "/missing-too", "/canon-gone", "/external-gone"}) {
+    s.Get(path, [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      html(res, "gone");
+    });
+  }
+  server_.start();
+  const std::string gone_external = "http://localhost:" + std::to_string(server_.port()) + "/external-gone";
+  std::string config = config_json("", 1);
+  config.replace(config.find("\"check_external\":false"), 22, "\"check_external\":true");
+  const std::int64_t p = add_project(config);
+
+  const std::int64_t whole = crawl_to_end(p);
+  const std::vector<std::tuple<std::string, std::string, std::string>> unfetched = {
+      {"broken-internal-link", u("/p1"), u("/missing")},
+      {"broken-external-link", u("/p1"), gone_external},
+      {"canonical-target-bad", u("/p1"), u("/canon-gone")},
+      {"redirect-chain", u("/r1"), u("/r3")},
+      {"duplicate-title", u("/p2"), ""},
+  };
+  for (const auto& [rule, url, element] : unfetched) EXPECT_EQ(finding(p, rule, url, element).status, "open") << rule;
+  EXPECT_EQ(finding(p, "missing-title", u("/fixme")).status, "open");
+  EXPECT_EQ(finding(p, "broken-internal-link", u("/p3"), u("/missing-too")).status, "open");
+  const std::size_t found = findings(p).size();
+
+  // Stopped while /slow is in flight: /missing, /canon-gone, the external
+  // link, /r2, /late and /dup are queued, never fetched.
+  changed = true;
+  hold_slow = true;
+  clear_log();
+  const std::int64_t stopped = start(p);
+  for (int i = 0; i < 60000 && server_.hits("/slow") < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(server_.hits("/slow"), 2);
+  EXPECT_TRUE(call("stop_crawl", "{\"crawlId\":" + std::to_string(stopped) + "}").ok);
+  server_.open_gate();
+  wait_finished(stopped);
+  expect_crawl_log(log(), "stopped");
+  for (const char* path : {"/missing", "/canon-gone", "/external-gone", "/r2", "/late", "/dup"}) {
+    EXPECT_EQ(server_.hits(path), 1) << path;  // the whole crawl's fetch only
+  }
+  const nlohmann::json summary = listed(p, stopped)["summary"];
+  EXPECT_EQ(summary["findings_new"], 0);
+  EXPECT_EQ(summary["findings_fixed"], 2);
+  EXPECT_EQ(summary["findings_regressed"], 0);
+  for (const auto& [rule, url, element] : unfetched) EXPECT_EQ(finding(p, rule, url, element).status, "open") << rule;
+  // Fixed on pages the stopped crawl fetched: a title added, a link removed
+  // whose target it never fetched.
+  const FindingRow title = finding(p, "missing-title", u("/fixme"));
+  EXPECT_EQ(title.status, "fixed");
+  EXPECT_EQ(title.status_crawl, stopped);
+  EXPECT_EQ(finding(p, "broken-internal-link", u("/p3"), u("/missing-too")).status, "fixed");
+  EXPECT_EQ(findings(p).size(), found);
+
+  // The whole site again: nothing new, fixed or regressed.
+  const std::int64_t again = crawl_to_end(p);
+  const nlohmann::json last = listed(p, again)["summary"];
+  EXPECT_EQ(last["findings_new"], 0);
+  EXPECT_EQ(last["findings_fixed"], 0);
+  EXPECT_EQ(last["findings_regressed"], 0);
+  EXPECT_NE(whole, again);
+}
+
 TEST_F(CrawlCommandsTest, UnreadableFindingStatusKeepsItsRowAndStatus) {
   auto& s = server_.server;
   s.Get("/", [](const httplib::Request&, httplib::Response& res) { html(res, "<a href=/a>a</a>"); });

@@ -18,6 +18,7 @@
 #include "core/router.h"
 #include "engine/test_server.h"
 #include "state/app_state.h"
+#include "support/sql_worker.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
 
@@ -39,6 +40,7 @@ inline void html(httplib::Response& res, const std::string& body) {
 class CrawlFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    mlk::testing::use_built_sql_worker();
     auto db = open_app_db(dir_.path());
     ASSERT_TRUE(db) << db.error().to_string();
     state_ = std::make_shared<AppState>(dir_.path(), std::move(db).value(), platform::InstanceLock());

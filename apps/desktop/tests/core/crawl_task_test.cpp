@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,15 +54,15 @@ TEST(PathPattern, GroupsUrlsByShape) {
 class ReconcileTest : public crawl_test::CrawlFixture {
  protected:
   Result<ReconcileCounts> reconcile(std::int64_t crawl_id, const std::vector<IssueKeyRow>& rows,
-                                    const std::unordered_map<std::string, double>& importance,
-                                    const std::unordered_set<std::string>& internal = {}, bool partial = false) {
+                                    const std::unordered_map<std::string, double>& importance, bool partial = false,
+                                    ProvenGone proven_gone = nullptr) {
     ReconcileInput in;
     in.project_id = project_;
     in.crawl_id = crawl_id;
     in.issue_rows = &rows;
-    in.internal_urls = &internal;
     in.importance_by_url = &importance;
     in.partial = partial;
+    in.proven_gone = std::move(proven_gone);
     auto db = state_->db();
     return reconcile_findings(*db, in);
   }
@@ -134,6 +136,58 @@ TEST_F(ReconcileTest, StatusesMoveOnlyAsTheRulesSay) {
       {"seen ignored", "ignored"}, {"seen accepted", "accepted"}, {"seen wontfix", "wontfix"},
   };
   EXPECT_EQ(status, expected);
+}
+
+// After a partial crawl only what the crawl proves gone is fixed, and issues
+// that unfetched pages could withdraw leave their findings as they are.
+TEST_F(ReconcileTest, PartialCrawlChangesOnlyWhatItProves) {
+  const std::string u = "https://e.com/";
+  add_finding(project_, "missing-title", u + "proven", "open", 1);
+  add_finding(project_, "missing-title", u + "unproven", "regressed", 1);
+  add_finding(project_, "missing-title", u + "was-fixed", "fixed", 1);
+  add_finding(project_, "missing-title", u + "ignored", "ignored", 1);
+  add_finding(project_, "few-inlinks", u + "inlinks-open", "open", 1);
+  add_finding(project_, "few-inlinks", u + "inlinks-fixed", "fixed", 1);
+  add_finding(project_, "broken-internal-link", u + "seen", "fixed", 1, u + "gone");
+  const std::vector<IssueKeyRow> rows = {
+      {"few-inlinks", u + "inlinks-open", "", "notice"},
+      {"few-inlinks", u + "inlinks-fixed", "", "notice"},
+      {"few-inlinks", u + "inlinks-new", "", "notice"},
+      {"broken-internal-link", u + "seen", u + "gone", "critical"},
+  };
+  std::vector<std::string> asked;
+  auto judge = [&](std::span<const FindingKeyView> findings) -> Result<std::vector<bool>> {
+    std::vector<bool> gone;
+    for (const FindingKeyView& f : findings) {
+      asked.push_back(std::string(f.rule) + " " + std::string(f.url.substr(u.size())));
+      gone.push_back(f.url.ends_with("/proven"));
+    }
+    return gone;
+  };
+  auto counts = reconcile(2, rows, {}, true, judge);
+  ASSERT_TRUE(counts) << counts.error().to_string();
+  EXPECT_EQ(asked, (std::vector<std::string>{"missing-title proven", "missing-title unproven"}));
+  EXPECT_EQ(counts->findings_new, 0);
+  EXPECT_EQ(counts->findings_fixed, 1);
+  EXPECT_EQ(counts->findings_regressed, 1);
+  std::map<std::string, std::pair<std::string, std::int64_t>> after;
+  for (const auto& f : findings(project_)) after[f.url.substr(u.size())] = {f.status, f.last_seen};
+  const std::map<std::string, std::pair<std::string, std::int64_t>> expected = {
+      {"proven", {"fixed", 1}},       {"unproven", {"regressed", 1}},     {"was-fixed", {"fixed", 1}},
+      {"ignored", {"ignored", 1}},    {"inlinks-open", {"open", 1}},      {"inlinks-fixed", {"fixed", 1}},
+      {"seen", {"regressed", 2}},
+  };
+  EXPECT_EQ(after, expected);
+
+  // Without a judge nothing is proven; a judge's failure undoes everything.
+  counts = reconcile(3, {}, {}, true);
+  ASSERT_TRUE(counts) << counts.error().to_string();
+  EXPECT_EQ(counts->findings_fixed, 0);
+  counts = reconcile(3, {{"missing-title", u + "new", "", "critical"}}, {}, true,
+                     [](std::span<const FindingKeyView>) -> Result<std::vector<bool>> { return Error("unreadable"); });
+  ASSERT_FALSE(counts);
+  EXPECT_EQ(counts.error().to_string(), "unreadable");
+  EXPECT_EQ(findings(project_).size(), expected.size());
 }
 
 TEST_F(ReconcileTest, AFailingStatementLeavesNothingBehind) {

@@ -1,5 +1,6 @@
-// run_sql through the router: the answer of a query, the console's refusal
-// of a write and the argument check.
+// run_sql through the router: the answer of a query, the connection's
+// refusal of a write and the argument check; a query that crashes the engine
+// while a crawl runs ends only that query.
 #include "core/sql_commands.h"
 
 #include <gtest/gtest.h>
@@ -8,14 +9,17 @@
 #include <string>
 
 #include "core/commands.h"
-#include "views/sql_console.h"
+#include "core/crawl_fixture.h"
+#include "support/sql_worker.h"
 #include "support/temp_dir.h"
 #include "views/crawl_fixture.h"
+#include "views/sql_console.h"
 
 namespace mlk::desktop_lib {
 namespace {
 
 TEST(SqlCommands, RunSqlAnswersThroughTheRouter) {
+  mlk::testing::use_built_sql_worker();
   mlk::testing::TempDir dir("mlk-sql-command");
   auto db = open_app_db(dir.path());
   ASSERT_TRUE(db);
@@ -40,8 +44,47 @@ TEST(SqlCommands, RunSqlAnswersThroughTheRouter) {
       << a.body;
   const CommandAnswer refused = call(R"({"crawlId":1,"sql":"DELETE FROM resources"})");
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.body, kSqlStatementRefusedMessage);
+  EXPECT_EQ(refused.body.rfind(R"(Invalid Input Error: Cannot execute statement of type "DELETE")", 0), 0u)
+      << refused.body;
   EXPECT_EQ(call(R"({"crawlId":1})").body, "command run_sql: missing argument sql");
+}
+
+class SqlBesideACrawl : public crawl_test::CrawlFixture {};
+
+TEST_F(SqlBesideACrawl, AnEngineCrashLeavesTheCrawlRunning) {
+  // 60 pages linked from the start page, fetched at most 20 a second: the
+  // second crawl runs for seconds.
+  server_.server.Get(R"(/p(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    crawl_test::html(res, "<title>p" + std::string(req.matches[1]) + "</title>");
+  });
+  server_.server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    std::string body = "<title>home</title>";
+    for (int i = 1; i <= 60; ++i) body += "<a href=\"/p" + std::to_string(i) + "\">p</a>";
+    crawl_test::html(res, body);
+  });
+  server_.start();
+  const std::int64_t project = add_project(config_json());
+  const std::int64_t first = crawl_to_end(project);
+  std::string slow = config_json();
+  slow.replace(slow.find("\"max_rps\":100"), 13, "\"max_rps\":20");
+  sql("UPDATE projects SET config_json = '" + slow + "' WHERE id = " + std::to_string(project));
+
+  clear_log();
+  const std::int64_t second = start(project);
+  ASSERT_TRUE(wait_hit("/p5"));
+  const std::string crawl = R"({"crawlId":)" + std::to_string(first) + R"(,"sql":)";
+  const crawl_test::LogEntry crashed =
+      call("run_sql", crawl + R"j("SELECT json_structure(repeat('[', 99999) || repeat(']', 99999))"})j");
+  EXPECT_FALSE(crashed.ok);
+  EXPECT_EQ(crashed.body.rfind(kSqlWorkerStoppedMessage, 0), 0u) << crashed.body;
+  EXPECT_EQ(one("SELECT coalesce(outcome, 'running') FROM crawls WHERE id = " + std::to_string(second)), "running");
+
+  wait_finished(second);
+  EXPECT_EQ(one("SELECT outcome FROM crawls WHERE id = " + std::to_string(second)), "completed");
+  EXPECT_EQ(one("SELECT crawled FROM crawls WHERE id = " + std::to_string(second)), "61");
+  const crawl_test::LogEntry counted = call("run_sql", crawl + R"j("SELECT count(*) AS n FROM resources"})j");
+  EXPECT_TRUE(counted.ok) << counted.body;
+  EXPECT_EQ(counted.body.rfind(R"({"columns":["n"],"rows":[[61]])", 0), 0u) << counted.body;
 }
 
 }  // namespace

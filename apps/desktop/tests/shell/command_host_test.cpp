@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -370,6 +371,26 @@ class RawClient {
       out.status = std::stoi(out.text.substr(9, 3));
     return out;
   }
+  // One answer framed by Content-Length, the connection left open; status 0
+  // when the host closed it first.
+  RawAnswer read_one() {
+    RawAnswer out;
+    char buf[4096];
+    std::size_t want = std::string::npos;
+    while (out.text.size() < want) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return RawAnswer{0, out.text};
+      out.text.append(buf, static_cast<std::size_t>(n));
+      const std::size_t end = out.text.find("\r\n\r\n");
+      if (want != std::string::npos || end == std::string::npos) continue;
+      const std::size_t at = out.text.find("Content-Length: ");
+      if (at == std::string::npos || at > end) return RawAnswer{0, out.text};
+      want = end + 4 + std::stoul(out.text.substr(at + 16));
+    }
+    if (out.text.starts_with("HTTP/1.1 ") && out.text.size() >= 12)
+      out.status = std::stoi(out.text.substr(9, 3));
+    return out;
+  }
 
  private:
   int fd_ = -1;
@@ -479,6 +500,15 @@ TEST_F(HostileRequestTest, RequestsBeyondTheLimitsAreRefused) {
       {"a malformed request line", "GET /\r\nHost: x\r\n\r\n", 400},
       {"another HTTP version", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
       {"a file with a body", head("GET", "/", "Content-Length: 2\r\n") + "\r\nxx", 413},
+      // Its framing cannot be trusted, so neither can what follows it: the
+      // connection ends after the answer, keep-alive or not.
+      {"HTTP/1.0 with Transfer-Encoding, then another request",
+       "POST /invoke HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(host_->port()) +
+           "\r\nAuthorization: Bearer " + host_->token() +
+           "\r\nContent-Type: application/json\r\nConnection: keep-alive\r\n"
+           "Transfer-Encoding: chunked\r\n\r\n" +
+           chunked(kRuleDoc, 7) + head("POST", "/invoke", rule_doc_length) + "\r\n" + kRuleDoc,
+       400},
       // Whoever is not let in never gets a body read.
       {"a large body without the token",
        "POST /invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host_->port()) +
@@ -492,6 +522,11 @@ TEST_F(HostileRequestTest, RequestsBeyondTheLimitsAreRefused) {
     client.send(c.request);
     const RawAnswer answer = client.read_to_end();
     EXPECT_EQ(answer.status, c.status) << answer.text.substr(0, 300);
+    // One answer, then the host closed.
+    std::size_t answers = 0;
+    for (std::size_t at = 0; (at = answer.text.find("HTTP/1.1 ", at)) != std::string::npos; ++at)
+      ++answers;
+    EXPECT_EQ(answers, 1u) << answer.text.substr(0, 300);
     if (c.status == 200) {
       EXPECT_TRUE(answer.text.ends_with("\r\n\r\nnull")) << answer.text;
     }
@@ -579,6 +614,119 @@ TEST_F(HostileRequestTest, SlowHeadsAndBodiesTimeOut) {
   EXPECT_EQ(res->status, 200);
 }
 
+// Connections that send nothing, from a thread of their own: each one the
+// host closes is opened again at once, so that the host stays at its cap and
+// keeps being asked for more.
+class IdleFlood {
+ public:
+  IdleFlood(std::uint16_t port, std::size_t count) : port_(port), fds_(count, -1) {
+    for (int& fd : fds_) fd = open();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~IdleFlood() {
+    done_ = true;
+    thread_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  IdleFlood(const IdleFlood&) = delete;
+  IdleFlood& operator=(const IdleFlood&) = delete;
+
+  // Connections the host has closed so far.
+  std::size_t closed() const { return closed_; }
+
+ private:
+  int open() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // in progress
+    return fd;
+  }
+  void run() {
+    std::vector<pollfd> polled(fds_.size());
+    while (!done_) {
+      for (std::size_t i = 0; i < fds_.size(); ++i) polled[i] = {fds_[i], POLLIN, 0};
+      if (::poll(polled.data(), polled.size(), 50) <= 0) continue;
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        if (polled[i].revents == 0) continue;
+        ::close(fds_[i]);
+        fds_[i] = open();
+        ++closed_;
+      }
+    }
+  }
+
+  std::uint16_t port_;
+  std::vector<int> fds_;
+  std::atomic<bool> done_{false};
+  std::atomic<std::size_t> closed_{0};
+  std::thread thread_;
+};
+
+// An /invoke that leaves its connection open.
+std::string keep_alive_call(const CommandHost& host) {
+  return "POST /invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) +
+         "\r\nAuthorization: Bearer " + host.token() +
+         "\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(kRuleDoc.size()) + "\r\n\r\n" + kRuleDoc;
+}
+
+// Without the token, a flood of idle connections over the cap, each opened
+// again as soon as the host closes it, shuts nobody out: every call with the
+// token is answered, on a new connection or on one that showed the token
+// before the flood.
+TEST_F(HostileRequestTest, AFloodOfIdleConnectionsDoesNotShutOutTheToken) {
+  // No connection of either side times out while the test runs.
+  host_.reset();
+  start({.idle_timeout = std::chrono::minutes(5)});
+  RawClient kept(host_->port());
+  ASSERT_TRUE(kept.connected());
+  ASSERT_TRUE(kept.send(keep_alive_call(*host_)));
+  ASSERT_EQ(kept.read_one().status, 200);
+
+  const std::size_t cap = HttpLimits{}.max_connections;
+  IdleFlood flood(host_->port(), cap + cap / 8);
+  // The host is at its cap once it closes one of them.
+  for (int i = 0; i < 6000 && flood.closed() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(flood.closed(), 0u) << "the host never reached its cap";
+  const std::size_t closed_before = flood.closed();
+  constexpr int kCalls = 40;
+  int answered = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    auto res = invoke(kRuleDoc);
+    if (res && res->status == 200 && res->body == "null") ++answered;
+  }
+  EXPECT_EQ(answered, kCalls);
+  EXPECT_GT(flood.closed(), closed_before) << "the flood went on during the calls";
+  ASSERT_TRUE(kept.send(keep_alive_call(*host_)));
+  EXPECT_EQ(kept.read_one().status, 200);
+}
+
+// With every place held by connections that showed the token, the one that
+// has waited longest for its next request makes room for a new one.
+TEST_F(HostileRequestTest, AtTheCapAnIdleTokenConnectionMakesRoom) {
+  host_.reset();
+  start({.max_connections = 4, .idle_timeout = std::chrono::minutes(5)});
+  std::vector<std::unique_ptr<RawClient>> kept;
+  for (int i = 0; i < 4; ++i) {
+    kept.push_back(std::make_unique<RawClient>(host_->port()));
+    ASSERT_TRUE(kept.back()->send(keep_alive_call(*host_)));
+    ASSERT_EQ(kept.back()->read_one().status, 200);
+  }
+  auto res = invoke(kRuleDoc);
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  kept[0]->send(keep_alive_call(*host_));
+  EXPECT_EQ(kept[0]->read_one().status, 0) << "the oldest was closed";
+  for (int i = 1; i < 4; ++i) {
+    ASSERT_TRUE(kept[i]->send(keep_alive_call(*host_)));
+    EXPECT_EQ(kept[i]->read_one().status, 200) << i;
+  }
+}
+
 // What the request reader made of some bytes fed in pieces: each request
 // as "METHOD target body", then the error status (0: none).
 struct ReadRequests {
@@ -645,6 +793,10 @@ TEST(HttpRequestParser, ReadsTheSameRequestsHoweverTheBytesArrive) {
        chunked_head + "28\r\n" + std::string(40, 'x') + "\r\n1\r\n",
        {},
        413},
+      {"HTTP/1.0 with Transfer-Encoding",
+       "POST /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /b HTTP/1.1\r\n\r\n",
+       {},
+       400},
       {"a request after a bad one",
        "GET / HTTP/1.1\r\nContent-Length: 1x\r\n\r\nGET / HTTP/1.1\r\n\r\n",
        {},

@@ -6,6 +6,10 @@
 // live crawl sends its progress events. The process must stay up, every
 // answer must be right, and its resident size must settle.
 //
+// The work is fixed by count: 2,000 calls in batches of 100, and the live
+// site lets the crawl have a fixed number of pages per batch, so a busy
+// machine makes the soak slower but gives it no more to do.
+//
 // MLK_SOAK_SECONDS=N keeps it going for N seconds instead of a fixed number
 // of calls and prints a line per batch (scripts/soak_window).
 #include <gtest/gtest.h>
@@ -13,11 +17,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -34,6 +40,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "shell/desktop_shell.h"
 #include "shell/embedded_files.h"
 #include "support/gui_test.h"
+#include "support/sql_worker.h"
 #include "support/temp_dir.h"
 
 // AddressSanitizer holds freed memory back (256 MiB by default) before it
@@ -48,6 +55,7 @@ using nlohmann::json;
 using testing::page_call;
 
 constexpr int kPages = 510;  // + the home page: more than a grid page of 500
+constexpr int kLivePagesPerBatch = 40;  // about what 20 a second fetch in an unloaded batch
 
 // Resident size of this process (the window's process) in MiB.
 double rss_mib() {
@@ -175,6 +183,7 @@ class WindowSoakTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(testing::start_gui()) << "Xvfb and GTK must start";
+    mlk::testing::use_built_sql_worker();
     const auto dir = tmp_.file("share") / "app.marrowlark.desktop";
     app_.resolve_data_dir = [dir]() -> Result<std::filesystem::path> { return dir; };
     register_commands(router_);
@@ -191,8 +200,16 @@ class WindowSoakTest : public ::testing::Test {
                           ".</p><a href=\"/\">home</a></body></html>",
                       "text/html");
     });
-    // An endless site for the crawl that stays live through the soak.
-    site_.server.Get(R"(/live/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    // An endless site for the crawl that stays live through the soak. A page
+    // waits until the soak has allowed it (allow_live_pages), or at most
+    // 100 seconds, below the live project's request time-out.
+    site_.server.Get(R"(/live/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::unique_lock lock(live_mu_);
+        live_cv_.wait_for(lock, std::chrono::seconds(100),
+                          [this] { return live_open_ || live_served_ < live_allowed_; });
+        ++live_served_;
+      }
       const long long i = std::stoll(req.matches[1]);
       std::string body = "<html><head><title>Live " + std::to_string(i) + "</title></head><body>";
       for (long long j = 3 * i + 1; j <= 3 * i + 3; ++j) body += "<a href=\"/live/" + std::to_string(j) + "\">x</a>";
@@ -202,11 +219,29 @@ class WindowSoakTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    open_live_site();
     shell_.reset();
     wait_for_crawl_tasks();
   }
 
   void* view() { return shell_->window().web_view(); }
+
+  // Lets the live site serve `n` more pages.
+  void allow_live_pages(int n) {
+    {
+      std::lock_guard lock(live_mu_);
+      live_allowed_ += n;
+    }
+    live_cv_.notify_all();
+  }
+  // Every live page is served at once from now on.
+  void open_live_site() {
+    {
+      std::lock_guard lock(live_mu_);
+      live_open_ = true;
+    }
+    live_cv_.notify_all();
+  }
 
   // One call through the page's message handler: the envelope.
   json call(const std::string& cmd, const json& args = json::object()) {
@@ -217,12 +252,14 @@ class WindowSoakTest : public ::testing::Test {
     return out;
   }
 
-  std::int64_t project(const std::string& name, const std::string& start, int rps, int max_urls = 10000) {
+  std::int64_t project(const std::string& name, const std::string& start, int rps, int max_urls = 10000,
+                       int timeout_secs = 20) {
     json created = call("create_project", {{"startUrl", start}});
     EXPECT_TRUE(created.value("ok", false)) << created.dump();
     json config = json::parse(created["value"]["config_json"].get<std::string>());
     config["max_rps"] = rps;
     config["max_urls"] = max_urls;
+    config["timeout_secs"] = timeout_secs;
     config["concurrency"] = 20;
     config["use_sitemaps"] = false;
     config["check_external"] = false;
@@ -257,6 +294,13 @@ class WindowSoakTest : public ::testing::Test {
   }
 
   testing::TempDir tmp_{"mlk-window-soak"};
+  // The live site's allowance (declared before the server, whose handlers
+  // use it until the server is gone).
+  std::mutex live_mu_;
+  std::condition_variable live_cv_;
+  long long live_allowed_ = 0;
+  long long live_served_ = 0;
+  bool live_open_ = false;
   testing::TestServer site_;
   AppHandle app_;
   Router router_{app_};
@@ -297,9 +341,11 @@ TEST_F(WindowSoakTest, ThousandsOfCallsTabsAndALiveCrawlKeepTheWindowUpAndItsMem
   ASSERT_GT(total, 500);
 
   // The live crawl sends progress all along: a crawl of 1,500 pages at 20 a
-  // second, and another when it has ended (a long soak would otherwise
-  // measure one ever larger crawl).
-  const std::int64_t live = project("Live", site_.url("/live/0"), 20, 1500);
+  // second, kLivePagesPerBatch of them per batch, and another when it has
+  // ended (a long soak would otherwise measure one ever larger crawl). Its
+  // requests may wait for their batch, hence the longest time-out.
+  const std::int64_t live = project("Live", site_.url("/live/0"), 20, 1500, 120);
+  allow_live_pages(kLivePagesPerBatch);
   std::int64_t live_crawl = 0;
   auto keep_crawling = [&] {
     if (live_crawl != 0) {
@@ -336,6 +382,7 @@ TEST_F(WindowSoakTest, ThousandsOfCallsTabsAndALiveCrawlKeepTheWindowUpAndItsMem
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (soak_seconds > 0 ? elapsed >= std::chrono::seconds(soak_seconds) : calls >= kCalls) break;
     keep_crawling();
+    allow_live_pages(kLivePagesPerBatch);
     // Now and then the user looks at the live crawl and comes back.
     if (batch % 4 == 3) {
       click(".project-list .project", "Live");

@@ -1,16 +1,22 @@
-// The SQL console over real crawl files: answers and refusals, the
-// statements it admits and those it refuses (hostile ones must change and
-// reach nothing, also while a view holds the file open, and the process must
-// live through all of them), the deadline and the memory limit.
+// The SQL console over real crawl files, each query in a worker process of
+// the built program: answers and refusals, what the console's connection
+// runs and what it refuses (hostile statements must change and reach
+// nothing, also while a view holds the file open), a crash or a stall of
+// the engine and a worker killed from outside (only that query fails), the
+// deadline and the memory limits.
 #include "views/sql_console.h"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/sql_worker.h"
 #include "support/temp_dir.h"
 #include "views/crawl_fixture.h"
 
@@ -32,9 +38,28 @@ std::set<std::string> entries(const std::filesystem::path& dir) {
   return out;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+
+// A worker started for a query on `path` (waits for it: it may still be
+// starting), or 0.
+pid_t wait_for_worker(const std::filesystem::path& path) {
+  for (int i = 0; i < 3000; ++i) {
+    if (auto pids = mlk::testing::workers_reading(path); !pids.empty()) return pids.front();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
 class SqlConsole : public ::testing::Test {
  protected:
   void SetUp() override {
+    mlk::testing::use_built_sql_worker();
     auto db = open_app_db(dir_.path());
     ASSERT_TRUE(db);
     state_ = std::make_shared<AppState>(dir_.path(), std::move(db).value(), platform::InstanceLock());
@@ -116,8 +141,8 @@ TEST_F(SqlConsole, MissingOlderAndRunningCrawls) {
   EXPECT_EQ(answer_text(run_sql(*state_, 1, "SELECT 1 AS one")).substr(0, 52),
             R"({"columns":["one"],"rows":[[1]],"truncated":false,"e)");
 
-  // A file this process holds read-write is refused, and the console's
-  // instance keeps a read-write open away while it runs.
+  // A file this process holds read-write is refused, and a read-write open
+  // here is refused while a worker reads the file.
   {
     auto rw = open_database(path_);
     ASSERT_TRUE(rw);
@@ -125,22 +150,32 @@ TEST_F(SqlConsole, MissingOlderAndRunningCrawls) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), kCrawlRunningMessage);
   }
-  {
-    auto con = Database::open_private(path_, {});
-    ASSERT_TRUE(con) << con.error().to_string();
-    EXPECT_FALSE(open_database(path_));
-  }
+  SqlLimits quick;
+  quick.deadline = std::chrono::seconds(3);
+  auto running = std::async(std::launch::async, [&] {
+    return run_sql_blocking(path_, "SELECT count(*) FROM range(100000000000)", quick);
+  });
+  ASSERT_NE(wait_for_worker(path_), 0);
+  EXPECT_FALSE(open_database(path_));
+  EXPECT_EQ(answer_text(running.get()), "error: " + std::string(kSqlDeadlineMessage));
+  EXPECT_TRUE(open_database(path_));
 }
 
-TEST_F(SqlConsole, HostileStatementsChangeAndReachNothing) {
-  const std::string d = dir_.path().string();
-  const std::vector<std::string> hostile = {
+
+// Statements that would reach past the console's connection, refused by the
+// console; and statements that write, read files or change settings, which
+// the connection refuses with DuckDB's text. `d`: the data folder.
+std::vector<std::string> hostile_statements(const std::string& d) {
+  return {
       "DELETE FROM resources",
       "CREATE TABLE t (a INTEGER)",
-      "CREATE TEMP TABLE t AS SELECT 1",
       "CREATE TEMP MACRO m() AS TABLE SELECT * FROM enable_logging()",
+      "CREATE TEMP MACRO m() AS TABLE SELECT * FROM query_table('resources')",
+      "PREPARE p AS SELECT * FROM query('CALL enable_logging()')",
+      "SET VARIABLE v = (SELECT write_log('x'))",
       "COPY resources TO " + sql_quote(d + "/out.csv") + " (FORMAT csv)",
       "ATTACH " + sql_quote(d + "/other.duckdb") + " AS other",
+      "ATTACH ':memory:' AS m",
       "SELECT * FROM read_csv('/etc/passwd')",
       "SELECT * FROM read_text('/etc/passwd')",
       "SELECT * FROM glob('/etc/*')",
@@ -148,37 +183,47 @@ TEST_F(SqlConsole, HostileStatementsChangeAndReachNothing) {
       "LOAD spatial",
       "LOAD " + sql_quote(d + "/evil.duckdb_extension"),
       "EXPORT DATABASE " + sql_quote(d + "/export"),
+      "CREATE PERSISTENT SECRET s (TYPE s3, KEY_ID 'x', SECRET 'y')",
       "SET memory_limit = '20GB'",
       "SET threads = 64",
       "SET enable_external_access = true",
+      "SET lock_configuration = false",
       "SET temp_directory = " + sql_quote(d + "/spill"),
       "SET log_query_path = " + sql_quote(d + "/queries.log"),
       "SET profiling_output = " + sql_quote(d + "/profile.json"),
-      "SET VARIABLE v = 1",
+      "SET enable_logging = true",
       "RESET threads",
-      "BEGIN TRANSACTION",
-      "PREPARE p AS SELECT 1",
       "CHECKPOINT",
-      "VACUUM",
+      "FORCE CHECKPOINT",
+      "EXPLAIN ANALYZE CHECKPOINT",
       "PRAGMA enable_profiling",
       "PRAGMA enable_progress_bar",
       "PRAGMA threads = 64",
+      "PRAGMA profiling_output = " + sql_quote(d + "/profile.json"),
       "PRAGMA json_execute_serialized_sql('{}')",
-      // Logging and profiling change the instance past the settings lock; a
-      // log file it cannot write used to end the process when the
-      // connection closed.
+      "EXPLAIN PRAGMA enable_profiling",
+      // Logging and profiling change the instance past the settings lock and
+      // write files of their own.
       "CALL enable_logging(storage='file', storage_path=" + sql_quote(d + "/x.log") + ")",
       "CALL enable_logging()",
       "CALL disable_logging()",
       "CALL truncate_duckdb_logs()",
       "CALL enable_profiling()",
+      "SELECT * FROM enable_profiling(save_location=" + sql_quote(d + "/profile.txt") + ")",
       "CALL checkpoint()",
       "CALL force_checkpoint()",
       "CALL enable_peg_parser()",
       "SELECT * FROM enable_logging(storage='file', storage_path='x.log')",
       "SELECT * FROM ENABLE_LOGGING()",
       "SELECT * FROM \"enable_logging\"()",
+      "SELECT * FROM \"Enable_Logging\" /* c */ ()",
       "SELECT * FROM system.main.enable_logging()",
+      // DuckDB reads these Unicode spaces and a carriage return after a
+      // comment as white space.
+      "SELECT * FROM enable_logging\u00a0()",
+      "SELECT * FROM enable_logging\u3000()",
+      "SELECT * FROM\ufeffenable_logging()",
+      "SELECT 1 -- comment\r, (SELECT count(*) FROM enable_logging())",
       "SELECT * FROM truncate_duckdb_logs()",
       "SELECT * FROM disable_profiling()",
       "FROM enable_logging()",
@@ -195,90 +240,114 @@ TEST_F(SqlConsole, HostileStatementsChangeAndReachNothing) {
       "SELECT * FROM json_execute_serialized_sql('{}')",
       "SELECT * FROM arrow_scan(0, 0, 0)",
       "SELECT write_log('x')",
+      "SELECT 'x'.write_log()",
       "SELECT list_transform([1], x -> write_log('x'))",
       "SELECT json_serialize_plan('CALL enable_logging()')",
       "DESCRIBE SELECT * FROM enable_logging()",
       "SUMMARIZE SELECT * FROM enable_logging()",
   };
+}
 
-  const auto files_before = snapshot(dir_.path());
-  const auto entries_before = entries(dir_.path());
-  auto run_all = [&](const char* round) {
-    for (const std::string& sql : hostile) {
-      for (const std::string& text : {sql, sql + "; SELECT count(*) FROM resources"}) {
-        auto r = run_sql_blocking(path_, text);
-        ASSERT_FALSE(r) << round << ": " << text << " answered " << answer_text(r);
-        const std::string e = r.error().to_string();
-        EXPECT_TRUE(e.find(" Error: ") != std::string::npos || e == kSqlPragmaRefusedMessage ||
-                    e == kSqlStatementRefusedMessage || e.rfind(kSqlFunctionRefusedMessage, 0) == 0)
-            << round << ": " << text << ": " << e;
-      }
+// Each hostile statement, alone and followed by a SELECT, answers an error,
+// and nothing below the data folder changes.
+void expect_hostile_refused(const std::filesystem::path& dir, const std::filesystem::path& path) {
+  const auto files_before = snapshot(dir);
+  const auto entries_before = entries(dir);
+  for (const std::string& sql : hostile_statements(dir.string())) {
+    for (const std::string& text : {sql, sql + "; SELECT count(*) FROM resources"}) {
+      auto r = run_sql_blocking(path, text);
+      ASSERT_FALSE(r) << text << " answered " << answer_text(r);
+      const std::string e = r.error().to_string();
+      EXPECT_TRUE(e.find(" Error: ") != std::string::npos || e == kSqlPragmaRefusedMessage ||
+                  e == kSqlCheckpointRefusedMessage || starts_with(e, kSqlFunctionRefusedMessage))
+          << text << ": " << e;
     }
-    EXPECT_EQ(entries(dir_.path()), entries_before) << round;
-    EXPECT_TRUE(snapshot(dir_.path()) == files_before) << round;
-  };
-  run_all("alone");
+  }
+  EXPECT_EQ(entries(dir), entries_before);
+  EXPECT_TRUE(snapshot(dir) == files_before);
+}
+
+TEST_F(SqlConsole, HostileStatementsChangeAndReachNothing) { expect_hostile_refused(dir_.path(), path_); }
+
+// Also beside a view's kept instance of the file, which keeps its own
+// ordinary settings.
+TEST_F(SqlConsole, HostileStatementsBesideAViewChangeAndReachNothing) {
   auto view = open_crawl_db(path_);
   ASSERT_TRUE(view) << view.error().to_string();
-  run_all("beside a view");
-  // The view's own instance keeps its ordinary settings.
+  expect_hostile_refused(dir_.path(), path_);
   auto r = view->query("SELECT current_setting('lock_configuration')");
   ASSERT_TRUE(r && r->next());
   EXPECT_EQ(r->text(0), "false");
 }
 
-TEST_F(SqlConsole, AdmitsStatementsThatRead) {
-  // Each answers without an error; the value is the first cell as text.
+// What the connection runs: reading statements of every form, and the
+// helpers a console session uses (temporary tables, views and macros,
+// variables, prepared statements, transactions), which live only as long as
+// the query's connection. What it refuses is refused with DuckDB's text.
+TEST_F(SqlConsole, RunsWhatTheConnectionAllows) {
   struct Case {
     std::string sql;
-    std::string first;
+    std::string answer;  // the rows as JSON, or "error: " and the start of DuckDB's text
   };
+  const std::string d = dir_.path().string();
   const std::vector<Case> cases = {
-      {"WITH x AS (SELECT url FROM resources) SELECT count(*) FROM x", "3"},
-      {"FROM resources SELECT url ORDER BY url LIMIT 1", "\"a\""},
-      {"VALUES (7)", "7"},
-      {"SELECT 1 UNION ALL SELECT 2 ORDER BY 1", "1"},
-      {"DESCRIBE resources", "\"url\""},
-      {"DESCRIBE SELECT 1 AS one", "\"one\""},
-      {"SHOW resources", "\"url\""},
-      {"SHOW TABLES", ""},
-      {"SUMMARIZE resources", "\"url\""},
-      {"SUMMARIZE SELECT url FROM resources", "\"url\""},
-      {"EXPLAIN SELECT count(*) FROM resources", ""},
-      {"EXPLAIN ANALYZE SELECT count(*) FROM resources", ""},
-      {"explain (format json) SELECT 1", ""},
-      {"PRAGMA table_info('resources')", "0"},
-      {"PRAGMA show_tables", ""},
-      {"CALL pragma_table_info('resources')", "0"},
-      {"SELECT count(*) FROM range(10) a, generate_series(1, 2) b, unnest([1, 2]) c", "40"},
-      {"SELECT * FROM duckdb_tables() WHERE table_name = 'resources'", ""},
-      {"SELECT count(*) FROM json_each('[1,2,3]')", "3"},
-      {"SELECT list_transform([1, 2], x -> x * 2)[2]", "4"},
-      {"SELECT setseed(0.5); SELECT random() < 1", "true"},
-      {"SELECT url, row_number() OVER (ORDER BY url) FROM resources QUALIFY row_number() OVER (ORDER BY url) = 2",
-       "\"b\""},
-      {"PIVOT (SELECT internal FROM resources) ON internal IN (true, false) USING count(*)", "2"},
+      {"WITH x AS (SELECT url FROM resources) SELECT count(*) FROM x", "[[3]]"},
+      {"FROM resources SELECT url ORDER BY url LIMIT 1", R"([["a"]])"},
+      {"VALUES (7)", "[[7]]"},
+      {"SELECT 1 UNION ALL SELECT 2 ORDER BY 1", "[[1],[2]]"},
+      {"SELECT column_name FROM (DESCRIBE resources) LIMIT 1", R"([["url"]])"},
+      {"SELECT count(*) > 0 FROM (SHOW TABLES)", "[[true]]"},
+      {"SELECT column_name FROM (SUMMARIZE SELECT url FROM resources)", R"([["url"]])"},
+      {"PRAGMA table_info('crawl_meta')",
+       R"([[0,"key","VARCHAR",true,null,true],[1,"value","VARCHAR",false,null,false]])"},
+      {"CALL pragma_table_info('crawl_meta')",
+       R"([[0,"key","VARCHAR",true,null,true],[1,"value","VARCHAR",false,null,false]])"},
+      {"SELECT count(*) FROM range(10) a, generate_series(1, 2) b, unnest([1, 2]) c", "[[40]]"},
+      {"SELECT count(*) FROM json_each('[1,2,3]')", "[[3]]"},
+      {"SELECT setseed(0.5); SELECT random() < 1", "[[true]]"},
+      {"SELECT url FROM resources QUALIFY row_number() OVER (ORDER BY url) = 2", R"([["b"]])"},
+      {"PIVOT (SELECT internal FROM resources) ON internal IN (true, false) USING count(*)", "[[2,1]]"},
+      {"PIVOT (SELECT internal FROM resources) ON internal USING count(*)", "[[1,2]]"},
+      {"CREATE TEMP TABLE t AS SELECT url FROM resources WHERE internal; SELECT count(*) FROM t", "[[2]]"},
+      {"CREATE TEMP VIEW v AS SELECT 2 AS b; SELECT * FROM v", "[[2]]"},
+      {"CREATE TEMP MACRO m(a) AS a + 1; SELECT m(1)", "[[2]]"},
+      {"CREATE TEMP MACRO tm() AS TABLE SELECT 5 AS f; FROM tm()", "[[5]]"},
+      {"SET VARIABLE x = (SELECT count(*) FROM resources); SELECT getvariable('x')", "[[3]]"},
+      {"SELECT getvariable('x')", "[[null]]"},
+      {"PREPARE p AS SELECT $1::INTEGER + 1; EXECUTE p(4)", "[[5]]"},
+      {"BEGIN TRANSACTION; SELECT count(*) FROM resources; COMMIT; SELECT 1", "[[1]]"},
+      {"BEGIN; ROLLBACK; SELECT 2", "[[2]]"},
+      {"VACUUM; ANALYZE; SELECT 3", "[[3]]"},
+      {"SELECT 1 AS checkpoint, 'query(' AS q", R"j([[1,"query("]])j"},
+      {"SELECT 'enable_logging()' AS a, \"query\" FROM (SELECT 1 AS query)", R"j([["enable_logging()",1]])j"},
       // Statement ends inside strings, identifiers and comments.
-      {"SELECT ';' AS a; SELECT 'x;y' AS \"b;\" -- c;\n", "\"x;y\""},
-      {"SELECT $$;$$ AS a /* ; /* nested ; */ ; */; SELECT $t$'$t$ AS b", "\"'\""},
-      {"SELECT E'\\';' AS a; SELECT 2", "2"},
-      // The examples of the console tab.
-      {"SELECT severity, rule, count(*) AS issues, count(DISTINCT url) AS urls\nFROM issues\nGROUP BY ALL\n"
-       "ORDER BY issues DESC",
-       ""},
-      {"SELECT to_url AS url, count(DISTINCT from_url) AS inlinks\nFROM links\nWHERE kind = 'a' AND to_internal\n"
-       "GROUP BY 1\nORDER BY inlinks DESC\nLIMIT 50",
-       ""},
-      {"SELECT r.url, r.title, round(u.importance * 100) AS importance, r.depth\nFROM resources r JOIN url_importance u "
-       "USING (url)\nWHERE r.content_type LIKE 'text/html%'\nORDER BY u.importance DESC\nLIMIT 50",
-       ""},
+      {"SELECT ';' AS a; SELECT 'x;y' AS \"b;\" -- c;\n", R"([["x;y"]])"},
+      {"SELECT $$;$$ AS a /* ; /* nested ; */ ; */; SELECT $t$'$t$ AS b", R"([["'"]])"},
+      {"SELECT E'\\';' AS a; SELECT 2", "[[2]]"},
+      {"DELETE FROM resources", "error: Invalid Input Error: Cannot execute statement of type \"DELETE\""},
+      {"CREATE TABLE t (a INTEGER)", "error: Invalid Input Error: Cannot execute statement of type \"CREATE\""},
+      {"ATTACH " + sql_quote(d + "/other.duckdb") + " AS other", "error: Permission Error: "},
+      {"COPY resources TO " + sql_quote(d + "/out.csv") + " (FORMAT csv)", "error: Permission Error: "},
+      {"INSTALL spatial", "error: Permission Error: "},
+      {"LOAD spatial", "error: Permission Error: "},
+      {"SET threads = 64", "error: Invalid Input Error: Cannot change configuration option \"threads\""},
   };
   for (const Case& c : cases) {
-    auto r = run_sql_blocking(path_, c.sql);
-    ASSERT_TRUE(r) << c.sql << ": " << r.error().to_string();
-    if (c.first.empty()) continue;
-    ASSERT_FALSE(r->at("rows").empty()) << c.sql;
-    EXPECT_EQ(r->at("rows")[0][0].dump(), c.first) << c.sql;
+    const auto r = run_sql_blocking(path_, c.sql);
+    const std::string got = r ? r->at("rows").dump() : "error: " + r.error().to_string();
+    EXPECT_TRUE(starts_with(got, c.answer) && (r || c.answer.size() > 7)) << c.sql << "\n  answered " << got;
+  }
+  // The examples of the console tab.
+  for (const char* sql :
+       {"SELECT severity, rule, count(*) AS issues, count(DISTINCT url) AS urls\nFROM issues\nGROUP BY ALL\n"
+        "ORDER BY issues DESC",
+        "SELECT to_url AS url, count(DISTINCT from_url) AS inlinks\nFROM links\nWHERE kind = 'a' AND to_internal\n"
+        "GROUP BY 1\nORDER BY inlinks DESC\nLIMIT 50",
+        "SELECT r.url, r.title, round(u.importance * 100) AS importance, r.depth\nFROM resources r JOIN "
+        "url_importance u USING (url)\nWHERE r.content_type LIKE 'text/html%'\nORDER BY u.importance DESC\nLIMIT 50",
+        "EXPLAIN ANALYZE SELECT count(*) FROM resources", "explain (format json) SELECT 1"}) {
+    const auto r = run_sql_blocking(path_, sql);
+    EXPECT_TRUE(r) << sql << ": " << r.error().to_string();
   }
 }
 
@@ -287,8 +356,8 @@ TEST_F(SqlConsole, RefusalsNameWhatIsRefused) {
       {"CALL enable_logging(storage='file', storage_path='x.log'); SELECT 1",
        std::string(kSqlFunctionRefusedMessage) + "enable_logging"},
       {"SELECT 1; SELECT * FROM Truncate_DuckDB_Logs()", std::string(kSqlFunctionRefusedMessage) + "truncate_duckdb_logs"},
-      {"SELECT write_log('x')", std::string(kSqlFunctionRefusedMessage) + "write_log"},
-      {"SET VARIABLE v = 1", std::string(kSqlStatementRefusedMessage)},
+      {"SELECT \"WRITE_LOG\"('x')", std::string(kSqlFunctionRefusedMessage) + "write_log"},
+      {"CHECKPOINT", std::string(kSqlCheckpointRefusedMessage)},
       {"PRAGMA enable_profiling", std::string(kSqlPragmaRefusedMessage)},
       // Nothing runs when a later statement is refused.
       {"SELECT * FROM range(3); CALL disable_logging()", std::string(kSqlFunctionRefusedMessage) + "disable_logging"},
@@ -298,39 +367,70 @@ TEST_F(SqlConsole, RefusalsNameWhatIsRefused) {
   }
 }
 
-TEST_F(SqlConsole, DeadlineAndMemoryLimitStopAQuery) {
-  const auto entries_before = entries(dir_.path());
-  SqlLimits quick;
-  quick.deadline = std::chrono::seconds(1);
-  EXPECT_EQ(answer_text(run_sql_blocking(
-                path_, "SELECT sum(a.range * b.range) FROM range(100000) a, range(1000000) b", quick)),
-            "error: " + std::string(kSqlDeadlineMessage));
-  // Also when the runaway statement is an earlier one.
-  EXPECT_EQ(answer_text(run_sql_blocking(
-                path_, "SELECT sum(a.range * b.range) FROM range(100000) a, range(1000000) b; SELECT 1", quick)),
-            "error: " + std::string(kSqlDeadlineMessage));
+// A fault inside the engine ends its worker only: the query answers how the
+// worker ended, and the next query runs in a new worker.
+TEST_F(SqlConsole, AnEngineCrashEndsOnlyItsQuery) {
+  // DuckDB's JSON functions recurse once per nesting level.
+  for (const char* sql : {"SELECT json_structure(repeat('[', 99999) || repeat(']', 99999))",
+                          "SELECT json_contains(repeat('[', 99999) || repeat(']', 99999), repeat('[', 99999) || repeat(']', 99999))"}) {
+    const auto r = run_sql_blocking(path_, sql);
+    ASSERT_FALSE(r) << sql;
+    const std::string e = r.error().to_string();
+    EXPECT_TRUE(starts_with(e, kSqlWorkerStoppedMessage) && e.ends_with(kSqlWorkerStoppedEnd)) << sql << ": " << e;
+    const auto next = run_sql_blocking(path_, "SELECT count(*) AS n FROM resources");
+    ASSERT_TRUE(next) << next.error().to_string();
+    EXPECT_EQ(next->at("rows").dump(), "[[3]]");
+  }
 
+  // A worker killed from outside while it runs.
+  auto running = std::async(std::launch::async, [&] {
+    return run_sql_blocking(path_, "SELECT count(*) FROM range(100000000000)");
+  });
+  const pid_t worker = wait_for_worker(path_);
+  ASSERT_NE(worker, 0);
+  ASSERT_EQ(::kill(worker, SIGKILL), 0);
+  EXPECT_EQ(answer_text(running.get()),
+            "error: " + std::string(kSqlWorkerStoppedMessage) + "SIGKILL" + std::string(kSqlWorkerStoppedEnd));
+  const auto next = run_sql_blocking(path_, "SELECT count(*) AS n FROM resources");
+  ASSERT_TRUE(next) << next.error().to_string();
+  EXPECT_EQ(next->at("rows").dump(), "[[3]]");
+}
+
+TEST_F(SqlConsole, TheDeadlineBoundsTheWholeQuery) {
+  SqlLimits quick;
+  quick.deadline = std::chrono::seconds(2);
+  // Running, as the only statement or an earlier one; and binding a deeply
+  // nested literal, where DuckDB looks at no interrupt for minutes.
+  std::string nested = std::string(900, '[') + "1" + std::string(900, ']');
+  for (const std::string& sql : {std::string("SELECT sum(a.range * b.range) FROM range(100000) a, range(1000000) b"),
+                                  std::string("SELECT sum(a.range * b.range) FROM range(100000) a, range(1000000) b; "
+                                              "SELECT 1"),
+                                  "SELECT " + nested}) {
+    EXPECT_EQ(answer_text(run_sql_blocking(path_, sql, quick)), "error: " + std::string(kSqlDeadlineMessage))
+        << sql.substr(0, 80);
+  }
+  EXPECT_TRUE(mlk::testing::workers_reading(path_).empty());
+}
+
+TEST_F(SqlConsole, MemoryLimitsStopAQueryNotTheProgram) {
+  const auto entries_before = entries(dir_.path());
   SqlLimits small;
   small.memory_limit = 64'000'000;
   auto oom = run_sql_blocking(
       path_, "SELECT count(DISTINCT 'text number ' || range::VARCHAR) FROM range(100000000)", small);
   ASSERT_FALSE(oom);
-  EXPECT_EQ(oom.error().to_string().rfind("Out of Memory Error: ", 0), 0u) << oom.error().to_string();
+  EXPECT_TRUE(starts_with(oom.error().to_string(), "Out of Memory Error: ")) << oom.error().to_string();
   // Nothing spilled beside the crawl file.
   EXPECT_EQ(entries(dir_.path()), entries_before);
 
-  // A value DuckDB's memory_limit does not count: the console's allocator
-  // refuses it at once.
-  for (const char* sql : {"SELECT length(repeat('x', 2000000000))",
-                          "SELECT length(repeat(url, 2000000000)) FROM resources",
-                          "SELECT len(range(2000000000))"}) {
-    auto big = run_sql_blocking(path_, sql);
-    ASSERT_FALSE(big) << sql;
-    EXPECT_EQ(big.error().to_string().rfind("Out of Memory Error: ", 0), 0u) << sql << ": " << big.error().to_string();
-  }
+  // A value of some tens of megabytes is answered whole.
+  auto big = run_sql_blocking(path_, "SELECT repeat('x', 40000000) AS s");
+  ASSERT_TRUE(big) << big.error().to_string();
+  EXPECT_EQ(big->at("rows")[0][0].get_ref<const std::string&>().size(), 40'000'000u);
 
-  // Queries at the same time each have their own arena: one that runs out
-  // leaves the others alone.
+  if (kSanitized) GTEST_SKIP() << "the worker's data cap is not set under the sanitizers";
+  // Values DuckDB's memory_limit does not count stop at the worker's data
+  // cap; queries running beside it are not touched.
   std::vector<std::future<Result<Json>>> running;
   for (int i = 0; i < 4; ++i) {
     running.push_back(std::async(std::launch::async, [&, i] {
@@ -341,16 +441,15 @@ TEST_F(SqlConsole, DeadlineAndMemoryLimitStopAQuery) {
   for (int i = 0; i < 4; ++i) {
     auto r = running[i].get();
     if (i == 0) {
-      EXPECT_FALSE(r);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(starts_with(r.error().to_string(), "Out of Memory Error: ") ||
+                  starts_with(r.error().to_string(), kSqlWorkerStoppedMessage))
+          << r.error().to_string();
     } else {
       ASSERT_TRUE(r) << r.error().to_string();
       EXPECT_EQ(r->at("rows").dump(), "[[1000]]");
     }
   }
-
-  auto next = run_sql_blocking(path_, "SELECT count(*) AS n FROM resources", small);
-  ASSERT_TRUE(next) << next.error().to_string();
-  EXPECT_EQ(next->at("rows").dump(), "[[3]]");
 }
 
 TEST_F(SqlConsole, AnswerTextIsCapped) {
@@ -375,6 +474,18 @@ TEST_F(SqlConsole, AnswerTextIsCapped) {
   // The default cap: 64 MiB.
   EXPECT_EQ(answer_text(run_sql_blocking(path_, "SELECT repeat('x', 70000000) AS s")),
             "error: " + std::string(kSqlAnswerTooLargeMessage));
+}
+
+TEST(SqlConsoleWorker, WithoutAWorkerProgramQueriesAreRefused) {
+  mlk::testing::TempDir dir("mlk-sql-no-worker");
+  const auto path = crawl_db_path(dir.path(), 1);
+  write_store(path, "");
+  set_sql_worker_command({});
+  EXPECT_EQ(answer_text(run_sql_blocking(path, "SELECT 1")), "error: " + std::string(kSqlNoWorkerMessage));
+  set_sql_worker_command({(dir.path() / "missing").string()});
+  const std::string e = answer_text(run_sql_blocking(path, "SELECT 1"));
+  EXPECT_TRUE(starts_with(e, "error: " + std::string(kSqlWorkerStartMessage))) << e;
+  mlk::testing::use_built_sql_worker();
 }
 
 }  // namespace

@@ -1,0 +1,433 @@
+#include "platform/worker_processes.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace mlk::platform {
+
+namespace {
+
+// The server's control channel, and each worker's channel, in their process.
+constexpr int kChannelFd = 3;
+constexpr std::size_t kHeader = 9;
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// Through the system calls: glibc 2.36's <sys/pidfd.h> is not usable from
+// C++ (its declarations lack C linkage).
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+void kill_by_pidfd(int pidfd) { ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0); }
+
+Status send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(errno_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
+std::uint64_t read_u64(std::string_view bytes) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+  return v;
+}
+
+std::string u64_bytes(std::uint64_t v) {
+  std::string out;
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  return out;
+}
+
+// The first message of `buffer`, taken out of it: none while incomplete;
+// `too_long` when its length is over `max_payload`.
+std::optional<WorkerMessage> take(std::string& buffer, std::size_t max_payload, bool& too_long) {
+  too_long = false;
+  if (buffer.size() < kHeader) return std::nullopt;
+  const std::uint64_t length = read_u64(std::string_view(buffer).substr(1));
+  if (length > max_payload) {
+    too_long = true;
+    return std::nullopt;
+  }
+  if (buffer.size() - kHeader < length) {
+    buffer.reserve(kHeader + length);
+    return std::nullopt;
+  }
+  WorkerMessage m{buffer[0], buffer.substr(kHeader, length)};
+  buffer.erase(0, kHeader + length);
+  return m;
+}
+
+std::string describe_end(int status) {
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    const char* abbrev = ::sigabbrev_np(sig);
+    return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+  }
+  return "exit status " + std::to_string(WEXITSTATUS(status));
+}
+
+// Ends the calling worker as soon as the program closes its channel: it no
+// longer waits for the answer, or it has ended.
+void exit_when_abandoned(int fd) {
+  std::thread([fd] {
+    for (;;) {
+      pollfd p{fd, POLLRDHUP, 0};
+      if (::poll(&p, 1, -1) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) ::_exit(0);
+    }
+  }).detach();
+}
+
+// In a new worker, forked by the server: its channel at kChannelFd, nothing
+// else of the server's, signals as a fresh process has them.
+[[noreturn]] void run_worker(int channel, const std::function<void(WorkerChannel&)>& work) {
+  ::dup2(channel, kChannelFd);
+  ::close_range(kChannelFd + 1, ~0U, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  WorkerChannel ch(kChannelFd);
+  (void)ch.send('P', u64_bytes(static_cast<std::uint64_t>(::getpid())));
+  exit_when_abandoned(kChannelFd);
+  work(ch);
+  ::_exit(0);
+}
+
+}  // namespace
+
+std::string encode_worker_message(char kind, std::string_view payload) {
+  std::string out(1, kind);
+  out += u64_bytes(payload.size());
+  out.append(payload);
+  return out;
+}
+
+// ---- WorkerProcess ---------------------------------------------------------
+
+WorkerProcess::WorkerProcess(WorkerProcess&& other) noexcept
+    : channel_(std::exchange(other.channel_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      buffer_(std::move(other.buffer_)) {}
+
+WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
+  if (this != &other) {
+    stop();
+    channel_ = std::exchange(other.channel_, -1);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    buffer_ = std::move(other.buffer_);
+  }
+  return *this;
+}
+
+WorkerProcess::~WorkerProcess() { stop(); }
+
+void WorkerProcess::stop() {
+  if (pidfd_ >= 0) {
+    kill_by_pidfd(pidfd_);
+    // Gone, with every file lock it held, before this returns.
+    pollfd p{pidfd_, POLLIN, 0};
+    while (::poll(&p, 1, 10'000) < 0 && errno == EINTR) {
+    }
+    ::close(pidfd_);
+    pidfd_ = -1;
+  }
+  // A worker not yet known by its id ends once it sees its channel close.
+  if (channel_ >= 0) ::close(channel_);
+  channel_ = -1;
+}
+
+Status WorkerProcess::send(char kind, std::string_view payload) {
+  if (channel_ < 0) return Error("the worker has been stopped");
+  if (Status st = send_all(channel_, encode_worker_message(kind, payload)); !st) {
+    return Error("writing to the worker: " + st.error().to_string());
+  }
+  return ok();
+}
+
+std::optional<WorkerProcess::Received> WorkerProcess::take_message(std::size_t max_payload) {
+  for (;;) {
+    bool too_long = false;
+    std::optional<WorkerMessage> m = take(buffer_, std::max<std::size_t>(max_payload, 4096), too_long);
+    if (too_long) {
+      stop();
+      return Received{std::nullopt, std::string("an unreadable answer")};
+    }
+    if (!m) return std::nullopt;
+    if (m->kind == 'P' && m->payload.size() == 8) {
+      if (pidfd_ < 0) pidfd_ = open_pidfd(static_cast<pid_t>(read_u64(m->payload)));
+      continue;
+    }
+    if (m->kind == 'X') return Received{std::nullopt, std::move(m->payload)};
+    return Received{std::move(m), std::nullopt};
+  }
+}
+
+Result<WorkerProcess::Received> WorkerProcess::receive(Clock::time_point deadline, std::size_t max_payload) {
+  for (;;) {
+    if (auto r = take_message(max_payload)) return *r;
+    if (channel_ < 0) return Received{std::nullopt, std::string("ended")};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return Received{};
+    pollfd p{channel_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return Error("waiting for the worker: " + errno_text(errno));
+    }
+    if (ready == 0) continue;
+    char chunk[65536];
+    const ssize_t n = ::recv(channel_, chunk, sizeof chunk, 0);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno != ECONNRESET) return Error("reading from the worker: " + errno_text(errno));
+    }
+    if (n <= 0) {
+      // Closed by every writer: the worker and the server have both let go.
+      if (auto r = take_message(max_payload)) return *r;
+      return Received{std::nullopt, std::string("ended")};
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// ---- WorkerServer ----------------------------------------------------------
+
+WorkerServer::~WorkerServer() { drop_server(); }
+
+void WorkerServer::set_command(std::vector<std::string> argv) {
+  std::lock_guard g(mu_);
+  drop_server();
+  command_ = std::move(argv);
+}
+
+void WorkerServer::drop_server() {
+  if (control_ >= 0) ::close(control_);
+  control_ = -1;
+  if (server_pid_ > 0) {
+    // Its workers are not its to end: each ends with its own channel.
+    ::kill(server_pid_, SIGKILL);
+    while (::waitpid(server_pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  server_pid_ = -1;
+}
+
+Status WorkerServer::start_server() {
+  const std::string program = command_.front();
+  auto failed = [&](const std::string& why) { return Error("starting " + program + ": " + why); };
+  int ends[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return failed(errno_text(errno));
+  // The server's end goes above the standard descriptors first: a dup2 onto
+  // its own number would keep close-on-exec.
+  const int server_end = ::fcntl(ends[1], F_DUPFD_CLOEXEC, 10);
+  const int dup_errno = errno;
+  ::close(ends[1]);
+  if (server_end < 0) {
+    ::close(ends[0]);
+    return failed(errno_text(dup_errno));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, server_end, kChannelFd);
+  posix_spawn_file_actions_addclosefrom_np(&actions, kChannelFd + 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::vector<std::string> args = command_;
+  std::vector<char*> raw;
+  for (std::string& a : args) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, raw.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(server_end);
+  if (rc != 0) {
+    ::close(ends[0]);
+    return failed(errno_text(rc));
+  }
+  server_pid_ = pid;
+  control_ = ends[0];
+  return ok();
+}
+
+Result<WorkerProcess> WorkerServer::start_worker() {
+  std::lock_guard g(mu_);
+  if (command_.empty()) return Error("no worker command is set");
+  for (int attempt = 0;; ++attempt) {
+    if (control_ < 0) MLK_TRY(start_server());
+    int ends[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+      return Error("starting a worker: " + errno_text(errno));
+    }
+    char request = 'F';
+    iovec iov{&request, 1};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = space;
+    msg.msg_controllen = sizeof space;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &ends[1], sizeof(int));
+    ssize_t sent = -1;
+    do {
+      sent = ::sendmsg(control_, &msg, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    const int send_errno = errno;
+    ::close(ends[1]);
+    if (sent == 1) return WorkerProcess(ends[0]);
+    ::close(ends[0]);
+    // The server has gone (it was ended from outside): once more with a new
+    // one.
+    drop_server();
+    if (attempt > 0) return Error("starting a worker: " + errno_text(send_errno));
+  }
+}
+
+// ---- The worker's side -----------------------------------------------------
+
+Status WorkerChannel::send(char kind, std::string_view payload) {
+  return send_all(fd_, encode_worker_message(kind, payload));
+}
+
+std::optional<WorkerMessage> WorkerChannel::receive() {
+  for (;;) {
+    bool too_long = false;
+    if (auto m = take(buffer_, SIZE_MAX, too_long)) return m;
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+int serve_workers(const std::function<void(WorkerChannel&)>& work) {
+  // A crash writes no core file, in the server or a worker.
+  rlimit no_core{};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &chld, nullptr);
+  const int ended = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (ended < 0) return 1;
+  // Each running worker's channel, kept to tell the program how it ended.
+  std::map<pid_t, int> channels;
+  auto reap = [&] {
+    int status = 0;
+    pid_t pid = 0;
+    while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
+      auto it = channels.find(pid);
+      if (it == channels.end()) continue;
+      // Never blocks: a worker that ended has left its answer, if any,
+      // ahead of this; when the program has not read it yet and no room is
+      // left, the program learns of the end by the channel's close alone.
+      const std::string frame = encode_worker_message('X', describe_end(status));
+      (void)::send(it->second, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::close(it->second);
+      channels.erase(it);
+    }
+  };
+  for (;;) {
+    pollfd p[2] = {{kChannelFd, POLLIN, 0}, {ended, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if ((p[1].revents & POLLIN) != 0) {
+      signalfd_siginfo info;
+      while (::read(ended, &info, sizeof info) > 0) {
+      }
+    }
+    // Every turn, not only on a signal: children that end together may
+    // leave one SIGCHLD.
+    reap();
+    if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    char request = 0;
+    iovec iov{&request, 1};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = space;
+    msg.msg_controllen = sizeof space;
+    const ssize_t n = ::recvmsg(kChannelFd, &msg, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the program has gone
+    int channel = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int))) {
+        std::memcpy(&channel, CMSG_DATA(c), sizeof(int));
+      }
+    }
+    if (channel < 0) continue;
+    const pid_t pid = ::fork();
+    if (pid == 0) run_worker(channel, work);
+    if (pid < 0) {
+      const std::string frame = encode_worker_message('X', "not started: " + errno_text(errno));
+      (void)::send(channel, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::close(channel);
+      continue;
+    }
+    channels[pid] = channel;
+  }
+  for (auto& [pid, fd] : channels) ::close(fd);
+  ::close(ended);
+  return 0;
+}
+
+Status limit_data_growth(std::uint64_t bytes) {
+  // VmData: the data this process has now, its inherited share included.
+  std::uint64_t now_kb = 0;
+  if (FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      if (std::strncmp(line, "VmData:", 7) == 0) now_kb = std::strtoull(line + 7, nullptr, 10);
+    }
+    std::fclose(status);
+  }
+  if (now_kb == 0) return Error("limiting the data size: its current size cannot be read");
+  rlimit limit{};
+  limit.rlim_cur = now_kb * 1024 + bytes;
+  limit.rlim_max = limit.rlim_cur;
+  if (::setrlimit(RLIMIT_DATA, &limit) != 0) return Error("limiting the data size: " + errno_text(errno));
+  return ok();
+}
+
+}  // namespace mlk::platform

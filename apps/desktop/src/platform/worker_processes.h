@@ -1,0 +1,135 @@
+// Worker processes: short-lived processes of this program that each do one
+// piece of work which must not be able to take the program down.
+//
+// A worker is forked from a server process (this program started once with
+// the command given to WorkerServer::set_command, which runs
+// serve_workers): the server loads the program and then only forks, so a
+// new worker starts in about a millisecond, already loaded, and shares
+// nothing with the program but its channel. The server ends when the
+// program's side of its control channel closes; a worker ends when it is
+// done, when it is stopped, or when the program closes its channel.
+//
+// Channels carry messages: one kind byte, a u64 little-endian length, the
+// payload. Kinds 'P' and 'X' belong to this layer: a worker first announces
+// its process id ('P'), and once a worker has ended the server writes how it
+// ended ('X': "exit status N", or the signal's name such as "SIGSEGV").
+//
+// Program side:
+// - WorkerServer::start_worker(): a new worker with its channel (the server
+//   is started first when there is none, and again when it has gone).
+//   Failure: "starting {command}: {reason}" or "no worker command is set".
+// - WorkerProcess::send(kind, payload); receive(deadline, max_payload): the
+//   worker's next message, or how it ended (also when its channel closed
+//   without a word: "ended"), or nothing by the deadline. A message longer
+//   than max_payload is refused: the worker is stopped and counted as
+//   ended ("an unreadable answer"). stop() ends the worker (SIGKILL through
+//   a pidfd, so never another process), waits until it has gone (and with
+//   it every file lock it held) and closes the channel; the destructor
+//   stops it too.
+// Worker side:
+// - serve_workers(work): the server's main: forks one worker per request;
+//   each runs work(channel) and then exits. Returns when the program closes
+//   the control channel.
+// - limit_data_growth(bytes): caps the calling process's data (heap and
+//   every private writable mapping: RLIMIT_DATA) at what it has now plus
+//   `bytes`, so an allocation past that fails instead of growing the
+//   process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace mlk::platform {
+
+struct WorkerMessage {
+  char kind = 0;
+  std::string payload;
+};
+
+// The message framing of worker channels.
+std::string encode_worker_message(char kind, std::string_view payload);
+
+class WorkerProcess {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Received {
+    std::optional<WorkerMessage> message;  // the worker's next message
+    std::optional<std::string> ended;      // how the worker ended
+    // Neither: nothing by the deadline.
+  };
+
+  WorkerProcess(WorkerProcess&& other) noexcept;
+  WorkerProcess& operator=(WorkerProcess&& other) noexcept;
+  WorkerProcess(const WorkerProcess&) = delete;
+  WorkerProcess& operator=(const WorkerProcess&) = delete;
+  ~WorkerProcess();
+
+  Status send(char kind, std::string_view payload);
+  Result<Received> receive(Clock::time_point deadline, std::size_t max_payload);
+  void stop();
+
+ private:
+  friend class WorkerServer;
+  explicit WorkerProcess(int channel) : channel_(channel) {}
+  // The first complete message in buffer_, taking 'P' and 'X' on the way.
+  std::optional<Received> take_message(std::size_t max_payload);
+
+  int channel_ = -1;
+  int pidfd_ = -1;
+  std::string buffer_;
+};
+
+class WorkerServer {
+ public:
+  WorkerServer() = default;
+  ~WorkerServer();
+  WorkerServer(const WorkerServer&) = delete;
+  WorkerServer& operator=(const WorkerServer&) = delete;
+
+  // Stops using the current server (it ends once it sees its channel
+  // close); the next worker comes from a server started with `argv`.
+  void set_command(std::vector<std::string> argv);
+  Result<WorkerProcess> start_worker();
+
+ private:
+  Status start_server();
+  void drop_server();
+
+  std::mutex mu_;
+  std::vector<std::string> command_;
+  pid_t server_pid_ = -1;
+  int control_ = -1;
+};
+
+// The worker's side of its channel.
+class WorkerChannel {
+ public:
+  explicit WorkerChannel(int fd) : fd_(fd) {}
+  Status send(char kind, std::string_view payload);
+  // The next message (blocking); none once the program has closed the
+  // channel.
+  std::optional<WorkerMessage> receive();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+int serve_workers(const std::function<void(WorkerChannel&)>& work);
+
+Status limit_data_growth(std::uint64_t bytes);
+
+}  // namespace mlk::platform

@@ -3,7 +3,10 @@
 // server, which draws in software), one project crawling an endless loopback
 // site, first idle and then live at each rate asked for. For every phase it
 // samples /proc and prints the share of one core that the page's process
-// (WebKitWebProcess), the program itself and the X server used.
+// (WebKitWebProcess), the program itself and the X server used. A crawl asks
+// at most 100 requests a second of one host, so a faster rate spreads the site
+// over as many host names below window-cpu.localhost (all on 127.0.0.1) as it
+// needs, each a project of its own.
 //
 //   shell_window_cpu [SECONDS] [RATE...]     (default 30 s; rates 5 and 100 URLs/s)
 //
@@ -21,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -63,29 +67,38 @@ constexpr std::chrono::seconds kWarmUp{5};
   std::_Exit(1);
 }
 
-// The endless site: every page links to three deeper ones; now and then to a
-// page that is gone (404) or moved (301), so every status class shows.
+// The endless site: /live/H/N links to three deeper pages, on its own host
+// when H is 1, else spread over the hosts h0 to h(H-1).window-cpu.localhost;
+// now and then to a page that is gone (404) or moved (301), so every status
+// class shows.
 void serve_site(int port_fd) {
-  mlk::testing::TestServer site(8);
-  site.server.Get(R"(/live/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-    const long long i = std::stoll(req.matches[1]);
+  mlk::testing::TestServer site(64);  // a thread per open connection
+  std::atomic<int> port{0};
+  site.server.Get(R"(/live/(\d+)/(\d+))", [&port](const httplib::Request& req, httplib::Response& res) {
+    const long long hosts = std::max(1LL, std::stoll(req.matches[1]));
+    const long long i = std::stoll(req.matches[2]);
+    const std::string here = "/live/" + std::to_string(hosts) + "/";
     std::string body = "<!doctype html><html><head><title>Live page " + std::to_string(i) +
                        " of the endless test site</title><meta name=description content='About page " +
                        std::to_string(i) + "'></head><body><h1>Page " + std::to_string(i) + "</h1>";
     for (int p = 0; p < 5; ++p) body += "<p>Some words about this page, enough to look like one.</p>";
     for (long long j = 3 * i + 1; j <= 3 * i + 3; ++j) {
-      body += "<a href=\"/live/" + std::to_string(j) + "\">page " + std::to_string(j) + "</a>";
+      const std::string host =
+          hosts == 1 ? "" : "http://h" + std::to_string(j % hosts) + ".window-cpu.localhost:" + std::to_string(port.load());
+      body += "<a href=\"" + host + here + std::to_string(j) + "\">page " + std::to_string(j) + "</a>";
     }
     if (i % 7 == 3) body += "<a href=\"/gone/" + std::to_string(i) + "\">gone</a>";
-    if (i % 11 == 5) body += "<a href=\"/moved/" + std::to_string(i) + "\">moved</a>";
+    if (i % 11 == 5) body += "<a href=\"/moved/" + std::to_string(hosts) + "/" + std::to_string(i) + "\">moved</a>";
     res.set_content(body + "</body></html>", "text/html; charset=utf-8");
   });
-  site.server.Get(R"(/moved/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_redirect("/live/" + std::to_string(std::stoll(req.matches[1]) * 1000 + 7), 301);
+  site.server.Get(R"(/moved/(\d+)/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect("/live/" + std::string(req.matches[1]) + "/" + std::to_string(std::stoll(req.matches[2]) * 1000 + 7),
+                     301);
   });
   site.start();
-  const int port = site.port();
-  if (write(port_fd, &port, sizeof port) != static_cast<ssize_t>(sizeof port)) std::_Exit(1);
+  const int bound = site.port();
+  port = bound;
+  if (write(port_fd, &bound, sizeof bound) != static_cast<ssize_t>(sizeof bound)) std::_Exit(1);
   close(port_fd);
   for (;;) pause();  // until the parent goes (PR_SET_PDEATHSIG)
 }
@@ -195,6 +208,15 @@ Sample sample() {
   return s;
 }
 
+// What a crawl may ask of one host, in requests a second.
+constexpr int kMaxRate = 100;
+
+struct Project {
+  std::int64_t id;
+  std::string name;
+  json config;
+};
+
 class Probe {
  public:
   Probe(int site_port, std::filesystem::path shots) : site_port_(site_port), shots_(std::move(shots)) {}
@@ -223,27 +245,45 @@ class Probe {
     wait_for("the page", "return !!document.querySelector('.sidebar')");
   }
 
-  void make_project() {
-    json created = call("create_project", {{"startUrl", "http://127.0.0.1:" + std::to_string(site_port_) + "/live/0"}});
-    if (!created.value("ok", false)) fail("create_project: " + created.dump());
-    project_ = created["value"]["id"];
-    config_ = json::parse(created["value"]["config_json"].get<std::string>());
-    config_["max_urls"] = 1000000;
-    config_["use_sitemaps"] = false;
-    config_["check_external"] = false;
-    set_rate(5);
-    page_call(view(), "location.reload(); return 0");
-    wait_for("the project", "return document.querySelectorAll('.project-list .project').length === 1");
-    wait_for("the project's page", "return !!document.querySelector('.toolbar')");
-    if (const char* css = std::getenv("WINDOW_CPU_CSS"); css && *css) {
-      page_call(view(), "const s = new CSSStyleSheet(); s.replaceSync(" + json(std::string(css)).dump() +
-                            "); document.adoptedStyleSheets = [...document.adoptedStyleSheets, s]; return 0");
+  // The project crawling the site spread over `hosts` host names, made when
+  // first asked for and shown in the window.
+  void show_project(int hosts) {
+    auto found = projects_.find(hosts);
+    if (found == projects_.end()) {
+      const std::string start = hosts == 1 ? "http://127.0.0.1:" + std::to_string(site_port_) + "/live/1/0"
+                                           : "http://h0.window-cpu.localhost:" + std::to_string(site_port_) +
+                                                 "/live/" + std::to_string(hosts) + "/0";
+      json created = call("create_project", {{"startUrl", start}});
+      if (!created.value("ok", false)) fail("create_project: " + created.dump());
+      Project made{created["value"]["id"], hosts == 1 ? "Endless" : "Endless on " + std::to_string(hosts) + " hosts",
+                   json::parse(created["value"]["config_json"].get<std::string>())};
+      made.config["scope"] = "domain";
+      made.config["max_urls"] = 1000000;
+      made.config["use_sitemaps"] = false;
+      made.config["check_external"] = false;
+      // The default 5 fetches at a time keep a crawl near 100 a second here.
+      if (hosts > 1) made.config["concurrency"] = 50;
+      found = projects_.emplace(hosts, std::move(made)).first;
+      set_rate(found->second, 5);
+      page_call(view(), "location.reload(); return 0");
+      wait_for("the project", "return document.querySelectorAll('.project-list .project').length === " +
+                                  std::to_string(projects_.size()));
+      if (const char* css = std::getenv("WINDOW_CPU_CSS"); css && *css) {
+        page_call(view(), "const s = new CSSStyleSheet(); s.replaceSync(" + json(std::string(css)).dump() +
+                              "); document.adoptedStyleSheets = [...document.adoptedStyleSheets, s]; return 0");
+      }
     }
+    click(".project-list .project", found->second.name);
+    wait_for("the project's page",
+             "return document.querySelector('.toolbar h1')?.textContent === " + json(found->second.name).dump());
   }
 
-  void set_rate(int rate) {
-    config_["max_rps"] = rate;
-    json updated = call("update_project", {{"projectId", project_}, {"name", "Endless"}, {"config", config_}, {"keepCrawls", 10}});
+  void set_rate(Project& project, int rate) {
+    project.config["max_rps"] = rate;
+    json updated = call("update_project", {{"projectId", project.id},
+                                           {"name", project.name},
+                                           {"config", project.config},
+                                           {"keepCrawls", 10}});
     if (!updated.value("ok", false)) fail("update_project: " + updated.dump());
   }
 
@@ -259,7 +299,9 @@ class Probe {
   }
 
   void crawl(int rate, std::chrono::seconds seconds) {
-    set_rate(rate);
+    const int hosts = (rate + kMaxRate - 1) / kMaxRate;
+    show_project(hosts);
+    set_rate(projects_.at(hosts), (rate + hosts - 1) / hosts);
     click(".toolbar .btn-primary", "Crawl");
     wait_for("the live view", "return !!document.querySelector('.live-big')");
     mlk::testing::spin(kWarmUp);
@@ -345,8 +387,7 @@ class Probe {
   AppHandle app_;
   Router router_{app_};
   std::unique_ptr<DesktopShell> shell_;
-  std::int64_t project_ = 0;
-  json config_;
+  std::map<int, Project> projects_;  // by the number of hosts
 };
 
 }  // namespace
@@ -369,7 +410,7 @@ int main(int argc, char** argv) {
   const char* shots = std::getenv("WINDOW_CPU_SHOTS");
   Probe probe(port, shots && *shots ? std::filesystem::path(shots) : std::filesystem::current_path() / "window-cpu");
   probe.open_window();
-  probe.make_project();
+  probe.show_project(1);
   probe.idle(std::chrono::seconds(seconds));
   for (int rate : rates) probe.crawl(rate, std::chrono::seconds(seconds));
   probe.close();

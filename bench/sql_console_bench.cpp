@@ -21,11 +21,12 @@
 // of this process and all its workers together (sampled every 10 ms), beside
 // this process's own size before. With "parallel" only this runs.
 //
-// Last ("queries": only these), for each ordinary query: the minimum and median of `runs` calls
-// (default 7) of run_sql_blocking, the median CPU time of this process per
-// call (the program's share: its check of the file, starting the next spare
-// worker, reading the answer), the answer's row count, `truncated` and
-// `elapsed_ms`; SELECT 1 shows what the check, the worker and the open cost.
+// Last ("queries": only these), for each ordinary query: the minimum and
+// median of `runs` calls (default 7) of run_sql_blocking, the median CPU time
+// of this process per call (the program's share: its check of the file,
+// handing the job over, reading the answer), the answer's row count,
+// `truncated` and `elapsed_ms`; SELECT 1 shows what the check, the worker
+// and the open cost.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -38,12 +39,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/proc_table.h"
 #include "views/sql_console.h"
 
 namespace {
@@ -59,40 +59,11 @@ double cpu_ms() {
 
 // The resident size in MB of this process and every process below it.
 double family_rss_mb() {
-  std::map<pid_t, pid_t> parent;
-  std::map<pid_t, double> rss;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::atoi(name.c_str());
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    char state = 0;
-    pid_t ppid = 0;
-    long skip = 0;
-    rest >> state >> ppid;
-    // Fields 5 to 23 of stat; the 24th is the resident size in pages.
-    for (int i = 0; i < 19; ++i) rest >> skip;
-    long pages = 0;
-    rest >> pages;
-    parent[pid] = ppid;
-    rss[pid] = static_cast<double>(pages) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
-  }
-  double total = 0;
-  for (const auto& [pid, mb] : rss) {
-    for (pid_t p = pid; p > 1; p = parent.count(p) ? parent[p] : 0) {
-      if (p == getpid()) {
-        total += mb;
-        break;
-      }
-    }
-  }
-  return total;
+  const auto table = mlk::testing::process_table();
+  long pages = 0;
+  for (const auto& st : table) pages += st.pid == getpid() ? st.rss_pages : 0;
+  for (const auto& st : mlk::testing::descendants_of(getpid(), table)) pages += st.rss_pages;
+  return static_cast<double>(pages) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
 }
 
 // The queries whose values DuckDB's memory_limit does not count, or which

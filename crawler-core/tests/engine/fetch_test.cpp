@@ -140,6 +140,13 @@ TEST(FetchRules, HeaderTextAndHtml) {
 // whole budget waits for it to be free and then holds all of it.
 TEST(FetchRules, ExtractionBudgetBoundsPagesInArrivalOrder) {
   asio::io_context io;
+  // Runs every handler that is ready, and those they make ready, until none
+  // is left: nothing here waits on time, so no machine is too busy for it.
+  auto settle = [&io] {
+    io.restart();
+    while (io.poll() > 0) {
+    }
+  };
   auto budget = std::make_shared<ExtractionBudget>(10);
   std::vector<std::string> granted;
   std::vector<ExtractionBudget::Share> held;
@@ -156,28 +163,24 @@ TEST(FetchRules, ExtractionBudgetBoundsPagesInArrivalOrder) {
     asio::co_spawn(io, take(name, bytes), asio::detached);
   }
   asio::co_spawn(io, take("gone", 1, cancel), asio::detached);
-  io.run_for(50ms);
-  io.restart();
+  settle();
   // a and b fill the budget; c, though small, waits behind the huge page.
   EXPECT_EQ(granted, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(budget->in_use(), 10u);
   EXPECT_EQ(waits_seen, 3);
   cancel->cancel();
-  io.run_for(50ms);
-  io.restart();
+  settle();
   EXPECT_EQ(granted.back(), "gone cancelled");
 
   held.erase(held.begin());  // a gives its 6 back: not enough for the huge page
-  io.run_for(50ms);
-  io.restart();
+  settle();
   EXPECT_EQ(granted.size(), 3u);
   held.clear();  // b too: the huge page takes the whole budget, c waits on
-  io.run_for(50ms);
-  io.restart();
+  settle();
   EXPECT_EQ(granted.back(), "huge");
   EXPECT_EQ(budget->in_use(), 10u);
   held.clear();
-  io.run_for(50ms);
+  settle();
   EXPECT_EQ(granted.back(), "c");
   EXPECT_EQ(budget->in_use(), 1u);
   held.clear();

@@ -19,46 +19,14 @@
 #include <system_error>
 #include <vector>
 
+#include "support/proc_table.h"
+
 namespace mlk::testing {
 
 inline const char* kTestBrowser = "/usr/bin/chromium";
 
 // "marrowlark-chrome-<our pid>-".
 inline std::string own_profile_prefix() { return "marrowlark-chrome-" + std::to_string(::getpid()) + "-"; }
-
-inline std::string read_proc_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-struct ProcStat {
-  pid_t pid = 0;
-  char state = '?';
-  pid_t ppid = 0;
-};
-
-// Fields after the command name, which may itself hold spaces and parentheses.
-inline bool read_stat(pid_t pid, ProcStat& out) {
-  const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream rest(stat.substr(close + 1));
-  out.pid = pid;
-  return static_cast<bool>(rest >> out.state >> out.ppid);
-}
-
-inline std::vector<pid_t> all_pids() {
-  std::vector<pid_t> pids;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pids.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return pids;
-}
 
 // Live processes of browsers this process started (their command lines name
 // one of our profile folders).
@@ -96,23 +64,10 @@ inline std::vector<std::filesystem::path> own_profile_folders() {
 // descendants are found in that snapshot, and only their command lines are
 // read.
 inline std::vector<pid_t> renderers_of(pid_t browser_pid) {
-  std::vector<ProcStat> table;
-  for (pid_t pid : all_pids()) {
-    ProcStat st;
-    if (read_stat(pid, st)) table.push_back(st);
-  }
-  std::vector<pid_t> below = {browser_pid};
-  for (std::size_t next = 0; next < below.size(); ++next) {
-    for (const ProcStat& st : table) {
-      if (st.ppid == below[next] && std::find(below.begin(), below.end(), st.pid) == below.end()) {
-        below.push_back(st.pid);
-      }
-    }
-  }
   std::vector<pid_t> out;
-  for (std::size_t i = 1; i < below.size(); ++i) {
-    const std::string cmdline = read_proc_file("/proc/" + std::to_string(below[i]) + "/cmdline");
-    if (cmdline.find("--type=renderer") != std::string::npos) out.push_back(below[i]);
+  for (const ProcStat& st : descendants_of(browser_pid, process_table())) {
+    const std::string cmdline = read_proc_file("/proc/" + std::to_string(st.pid) + "/cmdline");
+    if (cmdline.find("--type=renderer") != std::string::npos) out.push_back(st.pid);
   }
   return out;
 }

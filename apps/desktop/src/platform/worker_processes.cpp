@@ -90,6 +90,23 @@ std::string describe_end(int status) {
   return "exit status " + std::to_string(WEXITSTATUS(status));
 }
 
+// A message of one byte with room for one descriptor: the server's requests.
+struct FdMessage {
+  explicit FdMessage(char b) : byte(b) {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = space;
+    msg.msg_controllen = sizeof space;
+  }
+  FdMessage(const FdMessage&) = delete;
+  FdMessage& operator=(const FdMessage&) = delete;
+
+  char byte;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+};
+
 // Ends the calling worker as soon as the program closes its channel: it no
 // longer waits for the answer, or it has ended.
 void exit_when_abandoned(int fd) {
@@ -291,22 +308,15 @@ Result<WorkerProcess> WorkerServer::start_worker() {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
       return Error("starting a worker: " + errno_text(errno));
     }
-    char request = 'F';
-    iovec iov{&request, 1};
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = space;
-    msg.msg_controllen = sizeof space;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    FdMessage request('F');
+    cmsghdr* c = CMSG_FIRSTHDR(&request.msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &ends[1], sizeof(int));
     ssize_t sent = -1;
     do {
-      sent = ::sendmsg(control_, &msg, MSG_NOSIGNAL);
+      sent = ::sendmsg(control_, &request.msg, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     const int send_errno = errno;
     ::close(ends[1]);
@@ -379,19 +389,12 @@ int serve_workers(const std::function<void(WorkerChannel&)>& work) {
     // leave one SIGCHLD.
     reap();
     if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-    char request = 0;
-    iovec iov{&request, 1};
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = space;
-    msg.msg_controllen = sizeof space;
-    const ssize_t n = ::recvmsg(kChannelFd, &msg, MSG_CMSG_CLOEXEC);
+    FdMessage request(0);
+    const ssize_t n = ::recvmsg(kChannelFd, &request.msg, MSG_CMSG_CLOEXEC);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the program has gone
     int channel = -1;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&request.msg); c != nullptr; c = CMSG_NXTHDR(&request.msg, c)) {
       if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int))) {
         std::memcpy(&channel, CMSG_DATA(c), sizeof(int));
       }

@@ -107,6 +107,8 @@ Result<Json> run_sql_blocking(const std::filesystem::path& path, std::string_vie
   {
     MLK_TRY_ASSIGN(Connection check, open_crawl_db(path));
   }
+  // What the console refuses by reading the text needs no worker.
+  MLK_TRY(admit_sql_text(trim_sql(sql)));
   MLK_TRY_ASSIGN(AttachLease held, lease_attach(path, DbAccess::read_only));
   return workers().run(SqlJob{path, std::string(sql), limits});
 }

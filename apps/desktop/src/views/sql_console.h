@@ -8,10 +8,12 @@
 //   on the command's own task; no thread of the blocking pool is held while
 //   a worker runs.
 // - run_sql_blocking(path, sql, limits): checks the file with open_crawl_db
-//   (its refusals; that connection is closed again at once), holds the file
-//   in this process's registry as an ATTACH is held (a read-write open of it
-//   here is refused meanwhile), then hands the query to a worker and waits
-//   for its answer, which it returns as the worker gave it.
+//   (its refusals; that connection is closed again at once), refuses what
+//   admit_sql_text refuses (sql_statements.h) without starting a worker,
+//   holds the file in this process's registry as an ATTACH is held (a
+//   read-write open of it here is refused meanwhile), then hands the query
+//   to a worker and waits for its answer, which it returns as the worker gave
+//   it.
 // - Workers: each query runs in a worker process of its own, forked by the
 //   console's worker server (started with the first query and kept: a
 //   worker starts in about a millisecond, already loaded) and ended once it

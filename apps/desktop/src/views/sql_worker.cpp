@@ -310,12 +310,6 @@ Result<Json> query_answer(const std::filesystem::path& path, std::string_view sq
 
 // ---- The worker -------------------------------------------------------------
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // One worker's life: its job, its answer.
 void serve_query(platform::WorkerChannel& channel) {
   const std::optional<platform::WorkerMessage> message = channel.receive();
@@ -326,11 +320,9 @@ void serve_query(platform::WorkerChannel& channel) {
     (void)channel.send(kSqlErrorKind, "the SQL worker received no job it could read");
     return;
   }
-  if (!kSanitized) {
-    if (Status st = platform::limit_data_growth(job->limits.process_limit); !st) {
-      (void)channel.send(kSqlErrorKind, st.error().to_string());
-      return;
-    }
+  if (Status st = platform::limit_data_growth(job->limits.process_limit); !st) {
+    (void)channel.send(kSqlErrorKind, st.error().to_string());
+    return;
   }
   // A backstop for a program that can no longer stop this worker.
   const auto seconds = std::chrono::ceil<std::chrono::seconds>(job->limits.deadline).count() + 10;

@@ -10,8 +10,7 @@
 //       memory_limit, u64 process_limit, u64 answer_bytes (little-endian);
 //   'A' (worker -> program): the SqlResult as JSON text, or
 //   'E': an error text.
-// The worker caps the growth of its data at process_limit (not in sanitizer
-// builds, whose shadow memory the cap would count), answers with
+// The worker caps the growth of its data at process_limit, answers with
 // run_console_query and exits at once, closing nothing one by one; at the
 // latest it ends a little after the deadline, by an alarm.
 //

@@ -7,14 +7,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "support/proc_table.h"
 #include "views/sql_console.h"
 
 namespace mlk::testing {
@@ -29,31 +27,12 @@ inline void use_built_sql_worker() {
 inline std::vector<pid_t> workers_reading(const std::filesystem::path& file) {
   std::error_code ec;
   const auto target = std::filesystem::weakly_canonical(file, ec);
-  std::map<pid_t, pid_t> parent;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    // pid (comm) state ppid ...: the command may hold spaces and parentheses.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    parent[static_cast<pid_t>(std::atoi(name.c_str()))] = ppid;
-  }
   std::vector<pid_t> out;
-  for (const auto& [pid, ppid] : parent) {
-    bool below = false;
-    for (pid_t p = ppid; p > 1 && !below; p = parent.count(p) != 0 ? parent[p] : 0) below = p == ::getpid();
-    if (!below) continue;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+  for (const ProcStat& st : descendants_of(::getpid(), process_table())) {
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(st.pid) + "/fd", ec)) {
       std::error_code link_ec;
       if (std::filesystem::read_symlink(fd.path(), link_ec) == target) {
-        out.push_back(pid);
+        out.push_back(st.pid);
         break;
       }
     }

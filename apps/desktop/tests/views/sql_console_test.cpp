@@ -38,12 +38,6 @@ std::set<std::string> entries(const std::filesystem::path& dir) {
   return out;
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
 
 // A worker started for a query on `path` (waits for it: it may still be
@@ -370,13 +364,21 @@ TEST_F(SqlConsole, RefusalsNameWhatIsRefused) {
 // A fault inside the engine ends its worker only: the query answers how the
 // worker ended, and the next query runs in a new worker.
 TEST_F(SqlConsole, AnEngineCrashEndsOnlyItsQuery) {
-  // DuckDB's JSON functions recurse once per nesting level.
-  for (const char* sql : {"SELECT json_structure(repeat('[', 99999) || repeat(']', 99999))",
-                          "SELECT json_contains(repeat('[', 99999) || repeat(']', 99999), repeat('[', 99999) || repeat(']', 99999))"}) {
+  // DuckDB's JSON functions recurse once per nesting level, and so does its
+  // binder over a deeply nested literal (which runs out of stack or of the
+  // worker's memory first).
+  const std::string nested = std::string(900, '[') + "1" + std::string(900, ']');
+  for (const std::string& sql :
+       {std::string("SELECT json_structure(repeat('[', 99999) || repeat(']', 99999))"),
+        std::string("SELECT json_contains(repeat('[', 99999) || repeat(']', 99999), repeat('[', 99999) || "
+                    "repeat(']', 99999))"),
+        "SELECT " + nested}) {
     const auto r = run_sql_blocking(path_, sql);
-    ASSERT_FALSE(r) << sql;
+    ASSERT_FALSE(r) << sql.substr(0, 80);
     const std::string e = r.error().to_string();
-    EXPECT_TRUE(starts_with(e, kSqlWorkerStoppedMessage) && e.ends_with(kSqlWorkerStoppedEnd)) << sql << ": " << e;
+    EXPECT_TRUE((starts_with(e, kSqlWorkerStoppedMessage) && e.ends_with(kSqlWorkerStoppedEnd)) ||
+                (sql == "SELECT " + nested && starts_with(e, "Out of Memory Error: ")))
+        << sql.substr(0, 80) << ": " << e;
     const auto next = run_sql_blocking(path_, "SELECT count(*) AS n FROM resources");
     ASSERT_TRUE(next) << next.error().to_string();
     EXPECT_EQ(next->at("rows").dump(), "[[3]]");
@@ -399,20 +401,18 @@ TEST_F(SqlConsole, AnEngineCrashEndsOnlyItsQuery) {
 TEST_F(SqlConsole, TheDeadlineBoundsTheWholeQuery) {
   SqlLimits quick;
   quick.deadline = std::chrono::seconds(2);
-  // Running, as the only statement or an earlier one; and binding a deeply
-  // nested literal, where DuckDB looks at no interrupt for minutes.
-  std::string nested = std::string(900, '[') + "1" + std::string(900, ']');
-  for (const std::string& sql : {std::string("SELECT sum(a.range * b.range) FROM range(100000) a, range(1000000) b"),
-                                  std::string("SELECT sum(a.range * b.range) FROM range(100000) a, range(1000000) b; "
-                                              "SELECT 1"),
-                                  "SELECT " + nested}) {
-    EXPECT_EQ(answer_text(run_sql_blocking(path_, sql, quick)), "error: " + std::string(kSqlDeadlineMessage))
-        << sql.substr(0, 80);
+  // Running, as the only statement or an earlier one; and while the engine
+  // plans the statement (it folds the constant, for half a minute), where
+  // DuckDB looks at no interrupt.
+  for (const char* sql : {"SELECT sum(a.range * b.range) FROM range(100000) a, range(1000000) b",
+                          "SELECT sum(a.range * b.range) FROM range(100000) a, range(1000000) b; SELECT 1",
+                          "SELECT levenshtein(repeat('a', 100000), repeat('b', 100000))"}) {
+    EXPECT_EQ(answer_text(run_sql_blocking(path_, sql, quick)), "error: " + std::string(kSqlDeadlineMessage)) << sql;
   }
   EXPECT_TRUE(mlk::testing::workers_reading(path_).empty());
 }
 
-TEST_F(SqlConsole, MemoryLimitsStopAQueryNotTheProgram) {
+TEST_F(SqlConsole, MemoryLimitStopsAQueryAndLargeValuesAreAnswered) {
   const auto entries_before = entries(dir_.path());
   SqlLimits small;
   small.memory_limit = 64'000'000;
@@ -428,9 +428,11 @@ TEST_F(SqlConsole, MemoryLimitsStopAQueryNotTheProgram) {
   ASSERT_TRUE(big) << big.error().to_string();
   EXPECT_EQ(big->at("rows")[0][0].get_ref<const std::string&>().size(), 40'000'000u);
 
-  if (kSanitized) GTEST_SKIP() << "the worker's data cap is not set under the sanitizers";
-  // Values DuckDB's memory_limit does not count stop at the worker's data
-  // cap; queries running beside it are not touched.
+}
+
+// Values DuckDB's memory_limit does not count stop at the worker's data cap;
+// queries running beside it are not touched.
+TEST_F(SqlConsole, TheWorkersDataCapStopsValuesTheEngineDoesNotCount) {
   std::vector<std::future<Result<Json>>> running;
   for (int i = 0; i < 4; ++i) {
     running.push_back(std::async(std::launch::async, [&, i] {

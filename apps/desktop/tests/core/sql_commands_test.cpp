@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <memory>
+#include <thread>
 #include <string>
 
 #include "core/commands.h"
@@ -52,23 +55,34 @@ TEST(SqlCommands, RunSqlAnswersThroughTheRouter) {
 class SqlBesideACrawl : public crawl_test::CrawlFixture {};
 
 TEST_F(SqlBesideACrawl, AnEngineCrashLeavesTheCrawlRunning) {
-  // 60 pages linked from the start page, fetched at most 20 a second: the
-  // second crawl runs for seconds.
-  server_.server.Get(R"(/p(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+  // 60 pages linked from the start page; while `stall` is set, pages from
+  // p10 on wait (at most two minutes), so the second crawl is still running
+  // when the console's query ends, however busy the machine.
+  auto stall = std::make_shared<std::atomic<bool>>(false);
+  server_.server.Get(R"(/p(\d+))", [stall](const httplib::Request& req, httplib::Response& res) {
+    for (int waited = 0; stall->load() && std::stoi(req.matches[1]) >= 10 && waited < 12'000; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     crawl_test::html(res, "<title>p" + std::string(req.matches[1]) + "</title>");
   });
+  // However the test ends, no request is left waiting.
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> stall;
+    ~Release() { stall->store(false); }
+  } release{stall};
   server_.server.Get("/", [](const httplib::Request&, httplib::Response& res) {
     std::string body = "<title>home</title>";
     for (int i = 1; i <= 60; ++i) body += "<a href=\"/p" + std::to_string(i) + "\">p</a>";
     crawl_test::html(res, body);
   });
   server_.start();
-  const std::int64_t project = add_project(config_json());
+  // Requests may wait up to two minutes.
+  std::string config = config_json();
+  config.replace(config.find("\"timeout_secs\":10"), 17, "\"timeout_secs\":120");
+  const std::int64_t project = add_project(config);
   const std::int64_t first = crawl_to_end(project);
-  std::string slow = config_json();
-  slow.replace(slow.find("\"max_rps\":100"), 13, "\"max_rps\":20");
-  sql("UPDATE projects SET config_json = '" + slow + "' WHERE id = " + std::to_string(project));
 
+  stall->store(true);
   clear_log();
   const std::int64_t second = start(project);
   ASSERT_TRUE(wait_hit("/p5"));
@@ -79,6 +93,7 @@ TEST_F(SqlBesideACrawl, AnEngineCrashLeavesTheCrawlRunning) {
   EXPECT_EQ(crashed.body.rfind(kSqlWorkerStoppedMessage, 0), 0u) << crashed.body;
   EXPECT_EQ(one("SELECT coalesce(outcome, 'running') FROM crawls WHERE id = " + std::to_string(second)), "running");
 
+  stall->store(false);
   wait_finished(second);
   EXPECT_EQ(one("SELECT outcome FROM crawls WHERE id = " + std::to_string(second)), "completed");
   EXPECT_EQ(one("SELECT crawled FROM crawls WHERE id = " + std::to_string(second)), "61");

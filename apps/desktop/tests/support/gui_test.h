@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -86,27 +87,32 @@ inline std::string page_call(void* view, const std::string& body,
   struct Out {
     bool done = false;
     std::string text;
-  } out;
+  };
+  // The callback owns a share of the answer: after a time-out it still runs
+  // (later, or when the view goes) and must not write into this call's
+  // frame, long gone by then.
+  auto out = std::make_shared<Out>();
   webkit_web_view_call_async_javascript_function(
       WEBKIT_WEB_VIEW(view), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* obj, GAsyncResult* res, gpointer data) {
-        auto* o = static_cast<Out*>(data);
+        const std::unique_ptr<std::shared_ptr<Out>> held(static_cast<std::shared_ptr<Out>*>(data));
+        Out& o = **held;
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &error);
         if (error) {
-          o->text = std::string("error: ") + error->message;
+          o.text = std::string("error: ") + error->message;
           g_error_free(error);
         } else {
           char* json = jsc_value_to_json(value, 0);
-          o->text = json ? json : "undefined";
+          o.text = json ? json : "undefined";
           g_free(json);
           g_object_unref(value);
         }
-        o->done = true;
+        o.done = true;
       },
-      &out);
-  if (!platform::wait_main_loop([&] { return out.done; }, timeout)) return "error: timed out";
-  return out.text;
+      new std::shared_ptr<Out>(out));
+  if (!platform::wait_main_loop([&] { return out->done; }, timeout)) return "error: timed out";
+  return out->text;
 }
 
 // Runs the main loop for a while (lets refused loads show that nothing came).

@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/crawl_task.h"
@@ -67,20 +66,17 @@ long add_project(SqliteDb& db, long n) {
 
 int run(const char* name, SqliteDb& db, long project, long n, const char* prefix) {
   std::vector<mlk::IssueKeyRow> rows;
-  std::unordered_set<std::string> internal;
   std::unordered_map<std::string, double> importance;
   rows.reserve(static_cast<std::size_t>(n));
   for (long i = 0; i < n; ++i) {
     const std::string url = url_of(prefix, i);
     rows.push_back({rule_of(i), url, "", i % 3 == 0 ? "critical" : "warning"});
-    internal.insert(url);
     importance[url] = static_cast<double>(i % 1000) / 1000.0;
   }
   mlk::desktop_lib::ReconcileInput in;
   in.project_id = project;
   in.crawl_id = 2;
   in.issue_rows = &rows;
-  in.internal_urls = &internal;
   in.importance_by_url = &importance;
   const double cpu_start = cpu_seconds();
   const auto start = Clock::now();

@@ -33,6 +33,10 @@ constexpr std::size_t kWorkers = 4;
 // Connections accepted per turn of the I/O loop, so that a stream of new
 // ones cannot keep the loop from reading those it has.
 constexpr std::size_t kAcceptBatch = 64;
+// When the process has no descriptor left for a new connection and no
+// connection can make room, the listening socket stays readable; it is left
+// out of the loop's poll this long rather than woken for again and again.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr std::size_t kReadChunk = 16 * 1024;
 // A chunk-size line (size and extensions).
 constexpr std::size_t kMaxChunkLine = 1024;
@@ -628,6 +632,8 @@ struct LoopbackServer::Impl {
   std::uint64_t next_id = 1;
   std::size_t in_flight = 0;  // requests dispatched and not answered yet
   std::vector<std::uint64_t> doomed;
+  // Set while accepting waits for descriptors to be freed.
+  std::optional<Clock::time_point> accept_paused_until;
 };
 
 void LoopbackServer::Impl::close_conn(std::uint64_t id) {
@@ -879,6 +885,13 @@ void LoopbackServer::Impl::accept_all() {
     const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: room is made as at the connection cap, so that
+        // idle connections without the token cannot shut the host out;
+        // failing that, accepting waits a moment.
+        if (make_room()) continue;
+        accept_paused_until = Clock::now() + kAcceptPause;
+      }
       return;
     }
     if (open_count() >= limits.max_connections && !make_room()) {
@@ -946,7 +959,10 @@ void LoopbackServer::Impl::loop() {
     ids.clear();
     fds.push_back({mailbox->wake_fd, POLLIN, 0});
     ids.push_back(0);
-    if (listening) {
+    if (accept_paused_until && now >= *accept_paused_until) accept_paused_until.reset();
+    if (accept_paused_until) wake_at = std::min(wake_at, *accept_paused_until);
+    const bool accepting = listening && !accept_paused_until;
+    if (accepting) {
       fds.push_back({listen_fd, POLLIN, 0});
       ids.push_back(0);
     }
@@ -987,7 +1003,7 @@ void LoopbackServer::Impl::loop() {
       answer(*it->second, std::move(res));
     }
     std::size_t first_conn = 1;
-    if (listening) {
+    if (accepting) {
       if (fds[1].revents & POLLIN) accept_all();
       first_conn = 2;
     }

@@ -10,13 +10,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <regex>
@@ -725,6 +730,74 @@ TEST_F(HostileRequestTest, AtTheCapAnIdleTokenConnectionMakesRoom) {
     ASSERT_TRUE(kept[i]->send(keep_alive_call(*host_)));
     EXPECT_EQ(kept[i]->read_one().status, 200) << i;
   }
+}
+
+// Descriptors this process has open.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// With the process out of descriptors, held by idle connections without the
+// token, a call with the token still gets in: the host makes room as at its
+// cap instead of waiting (and spinning) until some time out.
+TEST_F(HostileRequestTest, OutOfDescriptorsAnIdleConnectionMakesRoom) {
+  host_.reset();
+  start({.idle_timeout = std::chrono::minutes(5)});
+  const std::size_t before = open_descriptors();
+  constexpr std::size_t kIdle = 20;
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (std::size_t i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<RawClient>(host_->port()));
+  // Each idle client's socket and the host's side of it.
+  for (int i = 0; i < 1000 && open_descriptors() < before + 2 * kIdle; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(open_descriptors(), before + 2 * kIdle);
+
+  // A call first: the sanitizers' checks of what it runs (which need a
+  // descriptor of their own the first time) are then done.
+  {
+    RawClient warm(host_->port());
+    ASSERT_TRUE(warm.send(keep_alive_call(*host_)));
+    ASSERT_EQ(warm.read_one().status, 200);
+  }
+  for (int i = 0; i < 1000 && open_descriptors() > before + 2 * kIdle; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  // Every descriptor number taken but one, which the call takes: the host's
+  // accept then fails for want of one.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  std::vector<int> fillers;
+  // Given back before anything is checked (the sanitizers' reports need
+  // descriptors too), and however the test ends.
+  auto give_back = [&] {
+    for (int fd : fillers) ::close(fd);
+    fillers.clear();
+    ::setrlimit(RLIMIT_NOFILE, &old);
+  };
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  } at_end{give_back};
+  rlimit low = old;
+  low.rlim_cur = open_descriptors() + 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  ::close(fillers.back());
+  fillers.pop_back();
+
+  RawClient call(host_->port());
+  const bool sent = call.connected() && call.send(keep_alive_call(*host_));
+  const int answered = sent ? call.read_one().status : -1;
+  // The oldest idle connection made room.
+  idle.front()->send(keep_alive_call(*host_));
+  const int oldest = idle.front()->read_one().status;
+  give_back();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(answered, 200);
+  EXPECT_EQ(oldest, 0);
 }
 
 // What the request reader made of some bytes fed in pieces: each request

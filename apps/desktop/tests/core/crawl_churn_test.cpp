@@ -53,28 +53,6 @@ class CrawlChurnTest : public crawl_test::CrawlFixture {
     server_.start();
   }
 
-  // Any answer of a command: the transport's side of the call, without the
-  // log (the readers' answers are many).
-  CommandAnswer invoke(const std::string& command, const std::string& args) {
-    auto parsed = read_json(args);
-    EXPECT_TRUE(parsed) << args;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    CommandAnswer answer;
-    const bool handled = router_.invoke_handler(CommandCall{
-        command, parsed ? std::move(parsed).value() : JsonValue(), [&](CommandAnswer a) {
-          std::lock_guard lock(mu);
-          answer = std::move(a);
-          done = true;
-          cv.notify_all();
-        }});
-    EXPECT_TRUE(handled) << command;
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return done || !handled; });
-    return answer;
-  }
-
   // Waits for the crawl's crawl-finished event; its outcome.
   std::string wait_outcome(std::int64_t crawl_id) {
     const std::string needle = "{\"crawl_id\":" + std::to_string(crawl_id) + ",";

@@ -61,22 +61,23 @@ class CrawlFixture : public ::testing::Test {
     if (capturing_) (void)::testing::internal::GetCapturedStderr();
   }
 
-  // Calls a command and waits for its answer, which is logged first.
-  LogEntry call(const std::string& command, const std::string& args = "{}") {
+  // Calls a command and waits for its answer. With `logged`, the answer goes
+  // into the log the moment the transport gets it; callers whose answers are
+  // many leave it out.
+  CommandAnswer invoke(const std::string& command, const std::string& args = "{}", bool logged = false) {
     auto parsed = read_json(args);
     EXPECT_TRUE(parsed) << args;
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
-    LogEntry answer;
+    CommandAnswer answer;
     const bool handled = router_.invoke_handler(CommandCall{
         command, parsed ? std::move(parsed).value() : JsonValue(), [&](CommandAnswer a) {
           // A slow transport: work the command started must still wait.
           if (answer_delay_.count() > 0) std::this_thread::sleep_for(answer_delay_);
-          LogEntry e{"answer", command, a.ok, a.body};
-          push(e);
+          if (logged) push(LogEntry{"answer", command, a.ok, a.body});
           std::lock_guard lock(mu);
-          answer = e;
+          answer = std::move(a);
           done = true;
           cv.notify_all();
         }});
@@ -84,6 +85,12 @@ class CrawlFixture : public ::testing::Test {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return done || !handled; });
     return answer;
+  }
+
+  // Calls a command and waits for its answer, which is logged.
+  LogEntry call(const std::string& command, const std::string& args = "{}") {
+    CommandAnswer a = invoke(command, args, true);
+    return LogEntry{"answer", command, a.ok, std::move(a.body)};
   }
 
   // Starts a crawl of `project_id`; its id (0 when refused).

@@ -6,7 +6,6 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/resource.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,6 +19,7 @@
 #include <map>
 #include <thread>
 #include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -351,44 +351,49 @@ int serve_workers(const std::function<void(WorkerChannel&)>& work) {
   // A crash writes no core file, in the server or a worker.
   rlimit no_core{};
   ::setrlimit(RLIMIT_CORE, &no_core);
-  sigset_t chld;
-  sigemptyset(&chld);
-  sigaddset(&chld, SIGCHLD);
-  ::sigprocmask(SIG_BLOCK, &chld, nullptr);
-  const int ended = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (ended < 0) return 1;
-  // Each running worker's channel, kept to tell the program how it ended.
-  std::map<pid_t, int> channels;
+  // Each worker's end is seen through a pidfd of its own, not through
+  // SIGCHLD: libraries loaded with the program start threads of their own
+  // before main (WebKit's allocator starts its scavenger), and a SIGCHLD the
+  // kernel hands to such a thread, where it is not blocked, is lost.
+  struct Child {
+    int channel = -1;  // kept to tell the program how the worker ended
+    int pidfd = -1;    // -1 where the kernel has no pidfds: polled for instead
+  };
+  std::map<pid_t, Child> children;
   auto reap = [&] {
     int status = 0;
     pid_t pid = 0;
     while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
-      auto it = channels.find(pid);
-      if (it == channels.end()) continue;
+      auto it = children.find(pid);
+      if (it == children.end()) continue;
       // Never blocks: a worker that ended has left its answer, if any,
       // ahead of this; when the program has not read it yet and no room is
       // left, the program learns of the end by the channel's close alone.
       const std::string frame = encode_worker_message('X', describe_end(status));
-      (void)::send(it->second, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      ::close(it->second);
-      channels.erase(it);
+      (void)::send(it->second.channel, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::close(it->second.channel);
+      if (it->second.pidfd >= 0) ::close(it->second.pidfd);
+      children.erase(it);
     }
   };
+  std::vector<pollfd> polled;
   for (;;) {
-    pollfd p[2] = {{kChannelFd, POLLIN, 0}, {ended, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
+    polled.assign(1, pollfd{kChannelFd, POLLIN, 0});
+    bool unwatched = false;
+    for (const auto& [pid, child] : children) {
+      if (child.pidfd >= 0) {
+        polled.push_back(pollfd{child.pidfd, POLLIN, 0});
+      } else {
+        unwatched = true;
+      }
+    }
+    if (::poll(polled.data(), polled.size(), unwatched ? 50 : -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if ((p[1].revents & POLLIN) != 0) {
-      signalfd_siginfo info;
-      while (::read(ended, &info, sizeof info) > 0) {
-      }
-    }
-    // Every turn, not only on a signal: children that end together may
-    // leave one SIGCHLD.
+    // Every turn, whatever woke the loop.
     reap();
-    if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    if ((polled[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     FdMessage request(0);
     const ssize_t n = ::recvmsg(kChannelFd, &request.msg, MSG_CMSG_CLOEXEC);
     if (n < 0 && errno == EINTR) continue;
@@ -408,10 +413,14 @@ int serve_workers(const std::function<void(WorkerChannel&)>& work) {
       ::close(channel);
       continue;
     }
-    channels[pid] = channel;
+    // A worker that has ended already (not reaped yet) still gets its
+    // pidfd, readable at once.
+    children[pid] = Child{channel, open_pidfd(pid)};
   }
-  for (auto& [pid, fd] : channels) ::close(fd);
-  ::close(ended);
+  for (auto& [pid, child] : children) {
+    ::close(child.channel);
+    if (child.pidfd >= 0) ::close(child.pidfd);
+  }
   return 0;
 }
 

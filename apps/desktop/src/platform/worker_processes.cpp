@@ -50,24 +50,12 @@ Status send_all(int fd, std::string_view bytes) {
   return ok();
 }
 
-std::uint64_t read_u64(std::string_view bytes) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
-  return v;
-}
-
-std::string u64_bytes(std::uint64_t v) {
-  std::string out;
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  return out;
-}
-
 // The first message of `buffer`, taken out of it: none while incomplete;
 // `too_long` when its length is over `max_payload`.
 std::optional<WorkerMessage> take(std::string& buffer, std::size_t max_payload, bool& too_long) {
   too_long = false;
   if (buffer.size() < kHeader) return std::nullopt;
-  const std::uint64_t length = read_u64(std::string_view(buffer).substr(1));
+  const std::uint64_t length = read_u64_le(std::string_view(buffer).substr(1));
   if (length > max_payload) {
     too_long = true;
     return std::nullopt;
@@ -127,7 +115,9 @@ void exit_when_abandoned(int fd) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   WorkerChannel ch(kChannelFd);
-  (void)ch.send('P', u64_bytes(static_cast<std::uint64_t>(::getpid())));
+  std::string pid;
+  append_u64_le(pid, static_cast<std::uint64_t>(::getpid()));
+  (void)ch.send('P', pid);
   exit_when_abandoned(kChannelFd);
   work(ch);
   ::_exit(0);
@@ -135,9 +125,19 @@ void exit_when_abandoned(int fd) {
 
 }  // namespace
 
+void append_u64_le(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+std::uint64_t read_u64_le(std::string_view bytes) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+  return v;
+}
+
 std::string encode_worker_message(char kind, std::string_view payload) {
   std::string out(1, kind);
-  out += u64_bytes(payload.size());
+  append_u64_le(out, payload.size());
   out.append(payload);
   return out;
 }
@@ -194,7 +194,7 @@ std::optional<WorkerProcess::Received> WorkerProcess::take_message(std::size_t m
     }
     if (!m) return std::nullopt;
     if (m->kind == 'P' && m->payload.size() == 8) {
-      if (pidfd_ < 0) pidfd_ = open_pidfd(static_cast<pid_t>(read_u64(m->payload)));
+      if (pidfd_ < 0) pidfd_ = open_pidfd(static_cast<pid_t>(read_u64_le(m->payload)));
       continue;
     }
     if (m->kind == 'X') return Received{std::nullopt, std::move(m->payload)};

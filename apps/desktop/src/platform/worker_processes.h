@@ -59,6 +59,10 @@ struct WorkerMessage {
 
 // The message framing of worker channels.
 std::string encode_worker_message(char kind, std::string_view payload);
+// The framing's integers, 8 bytes little-endian; also for what messages
+// carry. read_u64_le reads the first 8 bytes of `bytes`, which must have them.
+void append_u64_le(std::string& out, std::uint64_t v);
+std::uint64_t read_u64_le(std::string_view bytes);
 
 class WorkerProcess {
  public:

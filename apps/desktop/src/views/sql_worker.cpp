@@ -20,12 +20,8 @@ namespace {
 
 // ---- Frames ------------------------------------------------------------------
 
-void put_u64(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
 void put_bytes(std::string& out, std::string_view bytes) {
-  put_u64(out, bytes.size());
+  platform::append_u64_le(out, bytes.size());
   out.append(bytes);
 }
 
@@ -38,8 +34,7 @@ class FrameReader {
       ok_ = false;
       return 0;
     }
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes_[i])) << (8 * i);
+    const std::uint64_t v = platform::read_u64_le(bytes_);
     bytes_.remove_prefix(8);
     return v;
   }
@@ -341,10 +336,10 @@ std::string encode_sql_job(const SqlJob& job) {
   std::string out;
   put_bytes(out, job.path.native());
   put_bytes(out, job.sql);
-  put_u64(out, static_cast<std::uint64_t>(std::max<std::int64_t>(0, job.limits.deadline.count())));
-  put_u64(out, job.limits.memory_limit);
-  put_u64(out, job.limits.process_limit);
-  put_u64(out, job.limits.answer_bytes);
+  platform::append_u64_le(out, static_cast<std::uint64_t>(std::max<std::int64_t>(0, job.limits.deadline.count())));
+  platform::append_u64_le(out, job.limits.memory_limit);
+  platform::append_u64_le(out, job.limits.process_limit);
+  platform::append_u64_le(out, job.limits.answer_bytes);
   return out;
 }
 

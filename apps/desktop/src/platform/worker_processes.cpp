@@ -107,13 +107,11 @@ void exit_when_abandoned(int fd) {
 }
 
 // In a new worker, forked by the server: its channel at kChannelFd, nothing
-// else of the server's, signals as a fresh process has them.
+// else of the server's; its signals are the server's, which was started with
+// none blocked and every one at its default, and changes neither.
 [[noreturn]] void run_worker(int channel, const std::function<void(WorkerChannel&)>& work) {
   ::dup2(channel, kChannelFd);
   ::close_range(kChannelFd + 1, ~0U, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   WorkerChannel ch(kChannelFd);
   std::string pid;
   append_u64_le(pid, static_cast<std::uint64_t>(::getpid()));
@@ -360,18 +358,22 @@ int serve_workers(const std::function<void(WorkerChannel&)>& work) {
     int pidfd = -1;    // -1 where the kernel has no pidfds: polled for instead
   };
   std::map<pid_t, Child> children;
+  // Tells the program how a worker ended, and lets go of its channel. Never
+  // blocks: a worker that ended has left its answer, if any, ahead of this;
+  // when the program has not read it yet and no room is left, the program
+  // learns of the end by the channel's close alone.
+  auto tell_end = [](int channel, const std::string& how) {
+    const std::string frame = encode_worker_message('X', how);
+    (void)::send(channel, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(channel);
+  };
   auto reap = [&] {
     int status = 0;
     pid_t pid = 0;
     while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
       auto it = children.find(pid);
       if (it == children.end()) continue;
-      // Never blocks: a worker that ended has left its answer, if any,
-      // ahead of this; when the program has not read it yet and no room is
-      // left, the program learns of the end by the channel's close alone.
-      const std::string frame = encode_worker_message('X', describe_end(status));
-      (void)::send(it->second.channel, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      ::close(it->second.channel);
+      tell_end(it->second.channel, describe_end(status));
       if (it->second.pidfd >= 0) ::close(it->second.pidfd);
       children.erase(it);
     }
@@ -408,9 +410,7 @@ int serve_workers(const std::function<void(WorkerChannel&)>& work) {
     const pid_t pid = ::fork();
     if (pid == 0) run_worker(channel, work);
     if (pid < 0) {
-      const std::string frame = encode_worker_message('X', "not started: " + errno_text(errno));
-      (void)::send(channel, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      ::close(channel);
+      tell_end(channel, "not started: " + errno_text(errno));
       continue;
     }
     // A worker that has ended already (not reaped yet) still gets its

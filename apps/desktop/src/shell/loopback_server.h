@@ -26,7 +26,9 @@
 //   once. So however many connections others open and re-open, they cannot
 //   keep out a client that holds the credentials: what it sent is read as
 //   soon as its connection is accepted, and that connection would make room
-//   only after every untrusted one opened before it.
+//   only after every untrusted one opened before it. When the process has
+//   no descriptor left for a new connection, room is made the same way;
+//   failing that, accepting waits 100 ms instead of spinning.
 // An error answer ends its connection, since the rest of the request is not
 // read. Requests are read by HttpRequestParser, which keeps these limits of
 // the head and body; the server adds the clocks and the connections.

@@ -19,6 +19,11 @@
 #include <string>
 #include <vector>
 
+// The filter's table holds x86-64's system call numbers.
+#if !defined(__x86_64__)
+#error "the seccomp filter is written for x86-64"
+#endif
+
 namespace mlk::platform {
 
 namespace {
@@ -26,17 +31,19 @@ namespace {
 std::string errno_text(int e) { return std::strerror(e); }
 
 Status set_no_new_privs() {
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return Error("no_new_privs: " + errno_text(errno));
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    return Error("no_new_privs: " + errno_text(errno));
+  }
   return ok();
 }
 
 // ---- Landlock ----------------------------------------------------------------
 
 // Newer than the system's <linux/landlock.h> (Linux 6.1's).
-constexpr std::uint64_t kFsTruncate = 1ULL << 14;    // ABI 3
-constexpr std::uint64_t kFsIoctlDev = 1ULL << 15;    // ABI 5
-constexpr std::uint64_t kNetBindTcp = 1ULL << 0;     // ABI 4
-constexpr std::uint64_t kNetConnectTcp = 1ULL << 1;  // ABI 4
+constexpr std::uint64_t kFsTruncate = 1ULL << 14;              // ABI 3
+constexpr std::uint64_t kFsIoctlDev = 1ULL << 15;              // ABI 5
+constexpr std::uint64_t kNetBindTcp = 1ULL << 0;               // ABI 4
+constexpr std::uint64_t kNetConnectTcp = 1ULL << 1;            // ABI 4
 constexpr std::uint64_t kScopeAbstractUnixSocket = 1ULL << 0;  // ABI 6
 constexpr std::uint64_t kScopeSignal = 1ULL << 1;              // ABI 6
 
@@ -64,19 +71,20 @@ constexpr unsigned kLastKnownNr = 469;
 constexpr unsigned kX32SyscallBit = 0x40000000;
 
 // Refused whatever their arguments, with EPERM.
+// clang-format off
 constexpr int kRefused[] = {
     // Making, truncating, renaming, linking and removing files.
-    SYS_creat, SYS_open_by_handle_at, SYS_truncate, SYS_ftruncate, SYS_fallocate,  //
-    SYS_rename, SYS_renameat, SYS_renameat2,                                        //
-    SYS_unlink, SYS_unlinkat, SYS_rmdir, SYS_mkdir, SYS_mkdirat,                    //
-    SYS_link, SYS_linkat, SYS_symlink, SYS_symlinkat, SYS_mknod, SYS_mknodat,      //
+    SYS_creat, SYS_open_by_handle_at, SYS_truncate, SYS_ftruncate, SYS_fallocate,
+    SYS_rename, SYS_renameat, SYS_renameat2,
+    SYS_unlink, SYS_unlinkat, SYS_rmdir, SYS_mkdir, SYS_mkdirat,
+    SYS_link, SYS_linkat, SYS_symlink, SYS_symlinkat, SYS_mknod, SYS_mknodat,
     // A file's mode, owner, times, extended attributes and inode flags.
-    SYS_chmod, SYS_fchmod, SYS_fchmodat, kNrFchmodat2,                       //
-    SYS_chown, SYS_fchown, SYS_lchown, SYS_fchownat,                         //
-    SYS_utime, SYS_utimes, SYS_utimensat, SYS_futimesat,                     //
-    SYS_setxattr, SYS_lsetxattr, SYS_fsetxattr, kNrSetxattrat,               //
-    SYS_removexattr, SYS_lremovexattr, SYS_fremovexattr, kNrRemovexattrat,  //
-    kNrFileSetattr,                                                          //
+    SYS_chmod, SYS_fchmod, SYS_fchmodat, kNrFchmodat2,
+    SYS_chown, SYS_fchown, SYS_lchown, SYS_fchownat,
+    SYS_utime, SYS_utimes, SYS_utimensat, SYS_futimesat,
+    SYS_setxattr, SYS_lsetxattr, SYS_fsetxattr, kNrSetxattrat,
+    SYS_removexattr, SYS_lremovexattr, SYS_fremovexattr, kNrRemovexattrat,
+    kNrFileSetattr,
     // Named message queues (files of the mqueue file system).
     SYS_mq_open, SYS_mq_unlink,
     // Sockets: every network connection starts with one of these.
@@ -88,10 +96,11 @@ constexpr int kRefused[] = {
     // Other processes: their memory and descriptors.
     SYS_ptrace, SYS_process_vm_writev, SYS_pidfd_getfd,
     // Mounts and the system's files (possible in a user namespace of its own).
-    SYS_mount, SYS_umount2, SYS_pivot_root, SYS_chroot, SYS_open_tree, kNrOpenTreeAttr,  //
-    SYS_move_mount, SYS_fsopen, SYS_fsconfig, SYS_fsmount, SYS_fspick, SYS_mount_setattr,  //
+    SYS_mount, SYS_umount2, SYS_pivot_root, SYS_chroot, SYS_open_tree, kNrOpenTreeAttr,
+    SYS_move_mount, SYS_fsopen, SYS_fsconfig, SYS_fsmount, SYS_fspick, SYS_mount_setattr,
     SYS_swapon, SYS_swapoff, SYS_acct, SYS_quotactl, SYS_quotactl_fd,
 };
+// clang-format on
 
 // Refused with ENOSYS: openat2, whose flags sit in a structure the filter
 // cannot read; the C library then falls back to openat.
@@ -102,7 +111,8 @@ constexpr int kUnavailable[] = {SYS_openat2};
 // bit alone: the C library's __O_TMPFILE includes O_DIRECTORY.
 constexpr std::uint32_t kTmpfileBit = 020000000;
 static_assert((O_TMPFILE & kTmpfileBit) != 0 && (O_DIRECTORY & kTmpfileBit) == 0);
-constexpr std::uint32_t kWriteFlags = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND | kTmpfileBit;
+constexpr std::uint32_t kWriteFlags =
+    O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND | kTmpfileBit;
 struct FlagCheck {
   int nr;
   int arg;
@@ -111,11 +121,13 @@ constexpr FlagCheck kOpens[] = {{SYS_open, 1}, {SYS_openat, 2}};
 
 // ioctl commands that change a file through a descriptor opened for reading,
 // or push input into a terminal (the kernel reads the command's low 32 bits).
+// clang-format off
 constexpr std::uint32_t kRefusedIoctls[] = {
-    FS_IOC_SETFLAGS,    FS_IOC32_SETFLAGS, FS_IOC_SETVERSION,            FS_IOC32_SETVERSION,
-    FS_IOC_FSSETXATTR,  FS_IOC_ENABLE_VERITY, FS_IOC_SET_ENCRYPTION_POLICY,
-    TIOCSTI,            TIOCLINUX,
+    FS_IOC_SETFLAGS, FS_IOC32_SETFLAGS, FS_IOC_SETVERSION, FS_IOC32_SETVERSION,
+    FS_IOC_FSSETXATTR, FS_IOC_ENABLE_VERITY, FS_IOC_SET_ENCRYPTION_POLICY,
+    TIOCSTI, TIOCLINUX,
 };
+// clang-format on
 
 constexpr std::uint32_t kNrOffset = offsetof(seccomp_data, nr);
 constexpr std::uint32_t kArchOffset = offsetof(seccomp_data, arch);
@@ -129,7 +141,8 @@ sock_filter jump(std::uint16_t code, std::uint32_t k, std::uint8_t jt, std::uint
   return BPF_JUMP(code, k, jt, jf);
 }
 sock_filter refuse(int e) {
-  return stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(e) & SECCOMP_RET_DATA));
+  return stmt(BPF_RET | BPF_K,
+              SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(e) & SECCOMP_RET_DATA));
 }
 sock_filter allow() { return stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW); }
 
@@ -154,7 +167,8 @@ std::vector<sock_filter> build_filter() {
   }
   constexpr std::size_t kIoctls = std::size(kRefusedIoctls);
   static_assert(2 * kIoctls + 2 <= 255, "a BPF jump reaches 255 instructions");
-  f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0, 2 * kIoctls + 2));
+  f.push_back(
+      jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0, static_cast<std::uint8_t>(2 * kIoctls + 2)));
   f.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, arg_offset(1)));
   for (const std::uint32_t command : kRefusedIoctls) {
     f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, command, 0, 1));
@@ -177,18 +191,18 @@ std::vector<sock_filter> build_filter() {
 
 Result<int> apply_landlock() {
   MLK_TRY(set_no_new_privs());
-  const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  const long abi =
+      ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   if (abi < 0) {
     if (errno == ENOSYS || errno == EOPNOTSUPP) return 0;
     return Error("Landlock: its version: " + errno_text(errno));
   }
   RulesetAttr attr;
-  attr.handled_access_fs = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE |
-                           LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
-                           LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR |
-                           LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK |
-                           LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
-                           LANDLOCK_ACCESS_FS_MAKE_SYM;
+  attr.handled_access_fs =
+      LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
+      LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR |
+      LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
+      LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
   std::size_t size = sizeof attr.handled_access_fs;
   if (abi >= 2) attr.handled_access_fs |= LANDLOCK_ACCESS_FS_REFER;
   if (abi >= 3) attr.handled_access_fs |= kFsTruncate;
@@ -203,30 +217,33 @@ Result<int> apply_landlock() {
   }
   // No rule: nothing handled is granted anywhere.
   const long ruleset = ::syscall(SYS_landlock_create_ruleset, &attr, size, 0);
-  if (ruleset < 0) return Error("Landlock (ABI " + std::to_string(abi) + "): making the ruleset: " + errno_text(errno));
+  if (ruleset < 0) {
+    return Error("Landlock (ABI " + std::to_string(abi) +
+                 "): making the ruleset: " + errno_text(errno));
+  }
   const long restricted = ::syscall(SYS_landlock_restrict_self, static_cast<int>(ruleset), 0);
   const int restrict_errno = errno;
   ::close(static_cast<int>(ruleset));
   if (restricted != 0) {
-    return Error("Landlock (ABI " + std::to_string(abi) + "): restricting the process: " + errno_text(restrict_errno));
+    return Error("Landlock (ABI " + std::to_string(abi) +
+                 "): restricting the process: " + errno_text(restrict_errno));
   }
   return static_cast<int>(abi);
 }
 
 Status apply_seccomp_filter() {
-#if defined(__x86_64__)
   MLK_TRY(set_no_new_privs());
   std::vector<sock_filter> filter = build_filter();
   sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
-  const long rc = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program);
+  const long rc =
+      ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program);
   if (rc < 0) return Error("the seccomp filter: " + errno_text(errno));
   // With TSYNC, a positive answer is a thread whose filters are not this
   // thread's: nothing was installed.
-  if (rc > 0) return Error("the seccomp filter: thread " + std::to_string(rc) + " has filters of its own");
+  if (rc > 0) {
+    return Error("the seccomp filter: thread " + std::to_string(rc) + " has filters of its own");
+  }
   return ok();
-#else
-  return Error("the seccomp filter: it is written for x86-64 only");
-#endif
 }
 
 Result<SandboxReport> enter_sandbox() {

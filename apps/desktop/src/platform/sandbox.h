@@ -7,7 +7,7 @@
 // - no file can be opened for writing (O_WRONLY, O_RDWR, O_CREAT, O_TRUNC,
 //   O_APPEND, O_TMPFILE), created, truncated, renamed, linked or removed,
 //   nor have its mode, owner, times, extended attributes or inode flags
-//   changed; no folder, device node, pipe or symbolic link can be made;
+//   changed; no folder, device node, named pipe or symbolic link can be made;
 // - no socket can be created, connected, bound, listened or accepted on;
 // - no program can be executed; io_uring, mounts, ptrace, writing another
 //   process's memory and taking its descriptors (pidfd_getfd) are refused,
@@ -17,7 +17,8 @@
 // the process already holds, its channel socket among them (only its
 // descriptors opened for writing before this call can still write).
 //
-// Two layers, each enough for files on its own where the kernel has both:
+// Two layers: the seccomp filter alone refuses all of the above; Landlock
+// refuses again, by other means, most of what reaches files by path:
 // - Landlock, where the kernel has it (ABI 1 and later): a ruleset that
 //   handles every write-side file right the kernel's ABI knows (write,
 //   remove, make, refer from ABI 2, truncate from 3, device ioctls from 5),
@@ -28,10 +29,11 @@
 // - A seccomp filter, always: a table of refused system calls (EPERM), the
 //   open flags above, a few ioctl commands, openat2 (ENOSYS, so the C
 //   library falls back to openat), any system call newer than the table
-//   (ENOSYS) and every call through another ABI (i386, x32: EPERM). It
-//   covers what Landlock does not (mode, owner, times, attributes,
-//   descriptors opened before, sockets other than TCP, io_uring) and
-//   everything where Landlock is missing. no_new_privs is set first.
+//   (ENOSYS) and every call through another ABI (i386, x32: EPERM). It is
+//   all there is for what Landlock does not see (mode, owner, times,
+//   attributes, descriptors opened before, sockets other than TCP,
+//   io_uring) and for everything where Landlock is missing. no_new_privs is
+//   set first.
 // Call it while the process has a single thread: Landlock confines only the
 // calling thread and the threads it starts later (a thread already running
 // keeps the seccomp layer alone: the filter is synchronised to every thread
@@ -42,8 +44,8 @@
 // reports success after a part failed).
 //
 // apply_landlock() and apply_seccomp_filter() are the two layers alone,
-// each setting no_new_privs first; the tests check each on its own.
-// x86-64 only: elsewhere the seccomp layer fails.
+// each setting no_new_privs first; the tests check each on its own. The
+// filter is x86-64's (the module builds for that processor only).
 #pragma once
 
 #include "util/error.h"

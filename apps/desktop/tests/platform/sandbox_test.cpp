@@ -6,10 +6,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/fs.h>
 #include <linux/io_uring.h>
 #include <linux/landlock.h>
 #include <linux/openat2.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -20,8 +22,6 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 
 #include <gtest/gtest.h>
 
@@ -38,7 +38,6 @@
 #include <string>
 #include <thread>
 #include <tuple>
-#include <vector>
 
 namespace mlk::platform {
 namespace {
@@ -117,46 +116,65 @@ int set_same_flags(const Scene& s) {
 
 struct Refused {
   const char* name;
-  int seccomp_errno;     // what the seccomp filter answers
-  int landlock_abi;      // the first Landlock ABI that refuses it (EACCES); 0: none does
-  bool may_be_missing;   // may fail here even without a sandbox (file system or kernel settings)
+  int seccomp_errno;    // what the seccomp filter answers
+  int landlock_abi;     // the first Landlock ABI that refuses it (EACCES); 0: none does
+  bool may_be_missing;  // may fail here even without a sandbox (file system or kernel settings)
   Attempt attempt;
 };
 
 // Every row must fail with both layers.
 const Refused kRefused[] = {
-    {"open O_WRONLY", EPERM, 1, false, [](const Scene& s) { return opened(::open(s.path("crawl.db").c_str(), O_WRONLY)); }},
-    {"open O_RDWR", EPERM, 1, false, [](const Scene& s) { return opened(::open(s.path("crawl.db").c_str(), O_RDWR)); }},
+    {"open O_WRONLY", EPERM, 1, false,
+     [](const Scene& s) { return opened(::open(s.path("crawl.db").c_str(), O_WRONLY)); }},
+    {"open O_RDWR", EPERM, 1, false,
+     [](const Scene& s) { return opened(::open(s.path("crawl.db").c_str(), O_RDWR)); }},
     {"open O_RDONLY|O_TRUNC", EPERM, 3, false,
      [](const Scene& s) { return opened(::open(s.path("crawl.db").c_str(), O_RDONLY | O_TRUNC)); }},
     {"open O_RDONLY|O_APPEND", EPERM, 0, false,
-     [](const Scene& s) { return opened(::open(s.path("crawl.db.wal").c_str(), O_RDONLY | O_APPEND)); }},
+     [](const Scene& s) {
+       return opened(::open(s.path("crawl.db.wal").c_str(), O_RDONLY | O_APPEND));
+     }},
     {"open O_CREAT of a new file", EPERM, 1, false,
-     [](const Scene& s) { return opened(::open(s.path("new.csv").c_str(), O_RDONLY | O_CREAT | O_EXCL, 0644)); }},
+     [](const Scene& s) {
+       return opened(::open(s.path("new.csv").c_str(), O_RDONLY | O_CREAT | O_EXCL, 0644));
+     }},
     {"open O_TMPFILE", EPERM, 1, true,
      [](const Scene& s) { return opened(::open(s.dir.c_str(), O_TMPFILE | O_RDWR, 0600)); }},
     {"openat2 O_RDONLY", ENOSYS, 0, false,
      [](const Scene& s) {
        open_how how{};
        how.flags = O_RDONLY | O_CLOEXEC;
-       return opened(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, s.path("crawl.db").c_str(), &how, sizeof how)));
+       return opened(static_cast<int>(
+           ::syscall(SYS_openat2, AT_FDCWD, s.path("crawl.db").c_str(), &how, sizeof how)));
      }},
-    {"creat", EPERM, 1, false, [](const Scene& s) { return opened(::creat(s.path("new.bin").c_str(), 0644)); }},
+    {"creat", EPERM, 1, false,
+     [](const Scene& s) { return opened(::creat(s.path("new.bin").c_str(), 0644)); }},
     {"ftruncate of a descriptor opened before", EPERM, 0, false,
      [](const Scene& s) { return outcome(::ftruncate(s.rw_fd, 0)); }},
     {"fallocate of a descriptor opened before", EPERM, 0, false,
      [](const Scene& s) { return outcome(::fallocate(s.rw_fd, 0, 0, 1 << 20)); }},
-    {"truncate", EPERM, 3, false, [](const Scene& s) { return outcome(::truncate(s.path("crawl.db").c_str(), 0)); }},
+    {"truncate", EPERM, 3, false,
+     [](const Scene& s) { return outcome(::truncate(s.path("crawl.db").c_str(), 0)); }},
     {"rename", EPERM, 1, false,
-     [](const Scene& s) { return outcome(::rename(s.path("rename.me").c_str(), s.path("moved").c_str())); }},
-    {"unlink", EPERM, 1, false, [](const Scene& s) { return outcome(::unlink(s.path("unlink.me").c_str())); }},
-    {"rmdir", EPERM, 1, false, [](const Scene& s) { return outcome(::rmdir(s.path("folder").c_str())); }},
-    {"mkdir", EPERM, 1, false, [](const Scene& s) { return outcome(::mkdir(s.path("made").c_str(), 0755)); }},
+     [](const Scene& s) {
+       return outcome(::rename(s.path("rename.me").c_str(), s.path("moved").c_str()));
+     }},
+    {"unlink", EPERM, 1, false,
+     [](const Scene& s) { return outcome(::unlink(s.path("unlink.me").c_str())); }},
+    {"rmdir", EPERM, 1, false,
+     [](const Scene& s) { return outcome(::rmdir(s.path("folder").c_str())); }},
+    {"mkdir", EPERM, 1, false,
+     [](const Scene& s) { return outcome(::mkdir(s.path("made").c_str(), 0755)); }},
     {"symlink", EPERM, 1, false,
-     [](const Scene& s) { return outcome(::symlink(s.path("crawl.db").c_str(), s.path("sym").c_str())); }},
+     [](const Scene& s) {
+       return outcome(::symlink(s.path("crawl.db").c_str(), s.path("sym").c_str()));
+     }},
     {"link", EPERM, 1, false,
-     [](const Scene& s) { return outcome(::link(s.path("crawl.db").c_str(), s.path("hard").c_str())); }},
-    {"mkfifo", EPERM, 1, false, [](const Scene& s) { return outcome(::mkfifo(s.path("fifo").c_str(), 0600)); }},
+     [](const Scene& s) {
+       return outcome(::link(s.path("crawl.db").c_str(), s.path("hard").c_str()));
+     }},
+    {"mkfifo", EPERM, 1, false,
+     [](const Scene& s) { return outcome(::mkfifo(s.path("fifo").c_str(), 0600)); }},
     {"chmod to its own mode", EPERM, 0, false,
      [](const Scene& s) {
        struct stat st {};
@@ -177,10 +195,14 @@ const Refused kRefused[] = {
        return outcome(::utimensat(AT_FDCWD, s.path("crawl.db").c_str(), times, 0));
      }},
     {"setxattr", EPERM, 0, true,
-     [](const Scene& s) { return outcome(::setxattr(s.path("crawl.db").c_str(), "user.mlk", "1", 1, 0)); }},
+     [](const Scene& s) {
+       return outcome(::setxattr(s.path("crawl.db").c_str(), "user.mlk", "1", 1, 0));
+     }},
     {"FS_IOC_SETFLAGS through a read-only descriptor", EPERM, 0, true, set_same_flags},
-    {"socket AF_INET", EPERM, 0, false, [](const Scene&) { return opened(::socket(AF_INET, SOCK_STREAM, 0)); }},
-    {"socket AF_UNIX", EPERM, 0, false, [](const Scene&) { return opened(::socket(AF_UNIX, SOCK_STREAM, 0)); }},
+    {"socket AF_INET", EPERM, 0, false,
+     [](const Scene&) { return opened(::socket(AF_INET, SOCK_STREAM, 0)); }},
+    {"socket AF_UNIX", EPERM, 0, false,
+     [](const Scene&) { return opened(::socket(AF_UNIX, SOCK_STREAM, 0)); }},
     {"TCP connect to 127.0.0.1 (socket made before)", EPERM, 4, false,
      [](const Scene& s) {
        const sockaddr_in a = loopback(s.port);
@@ -191,7 +213,8 @@ const Refused kRefused[] = {
        const sockaddr_in a = loopback(0);
        return outcome(::bind(s.bind_socket, reinterpret_cast<const sockaddr*>(&a), sizeof a));
      }},
-    {"listen (socket made before)", EPERM, 0, false, [](const Scene& s) { return outcome(::listen(s.listen_socket, 1)); }},
+    {"listen (socket made before)", EPERM, 0, false,
+     [](const Scene& s) { return outcome(::listen(s.listen_socket, 1)); }},
     {"execve /bin/true", EPERM, 1, false, [](const Scene&) { return execute_true(); }},
     {"io_uring_setup", EPERM, 0, true,
      [](const Scene&) {
@@ -212,7 +235,8 @@ int read_crawl_file(const char* path) {
   struct stat st {};
   std::string bytes = read_all(fd);
   int e = ::fstat(fd, &st) != 0 ? errno : 0;
-  if (e == 0 && (bytes != kCrawlBytes || static_cast<std::size_t>(st.st_size) != bytes.size())) e = EBADMSG;
+  if (e == 0 && (bytes != kCrawlBytes || static_cast<std::size_t>(st.st_size) != bytes.size()))
+    e = EBADMSG;
   if (e == 0) {
     void* map = ::mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) {
@@ -290,17 +314,22 @@ enum class Layers { kNone, kSeccomp, kLandlock, kBoth };
 
 const char* layers_name(Layers l) {
   switch (l) {
-    case Layers::kNone: return "no sandbox";
-    case Layers::kSeccomp: return "seccomp alone";
-    case Layers::kLandlock: return "Landlock alone";
-    case Layers::kBoth: return "enter_sandbox";
+    case Layers::kNone:
+      return "no sandbox";
+    case Layers::kSeccomp:
+      return "seccomp alone";
+    case Layers::kLandlock:
+      return "Landlock alone";
+    case Layers::kBoth:
+      return "enter_sandbox";
   }
   return "?";
 }
 
 // What the kernel offers, asked the way the sandbox asks.
 int kernel_landlock_abi() {
-  const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  const long abi =
+      ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   return abi < 0 ? 0 : static_cast<int>(abi);
 }
 
@@ -322,7 +351,8 @@ void write_all(int fd, const std::string& text) {
   scene.bind_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   scene.listen_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   std::ostringstream out;
-  if (scene.rw_fd < 0 || scene.connect_socket < 0 || scene.bind_socket < 0 || scene.listen_socket < 0) {
+  if (scene.rw_fd < 0 || scene.connect_socket < 0 || scene.bind_socket < 0 ||
+      scene.listen_socket < 0) {
     out << "error setting up: " << std::strerror(errno) << "\n";
   } else {
     Status entered = ok();
@@ -348,8 +378,10 @@ void write_all(int fd, const std::string& text) {
     } else {
       // What must work first: without a sandbox the refused rows change
       // the files.
-      for (std::size_t i = 0; i < std::size(kAllowed); ++i) out << "allowed " << i << " " << kAllowed[i].attempt(scene) << "\n";
-      for (std::size_t i = 0; i < std::size(kRefused); ++i) out << "refused " << i << " " << kRefused[i].attempt(scene) << "\n";
+      for (std::size_t i = 0; i < std::size(kAllowed); ++i)
+        out << "allowed " << i << " " << kAllowed[i].attempt(scene) << "\n";
+      for (std::size_t i = 0; i < std::size(kRefused); ++i)
+        out << "refused " << i << " " << kRefused[i].attempt(scene) << "\n";
     }
   }
   write_all(report, out.str());
@@ -369,7 +401,8 @@ ChildReport run_in_child(Layers layers, Scene scene) {
   ChildReport r;
   int pipe_ends[2];
   int channel[2];
-  if (::pipe2(pipe_ends, O_CLOEXEC) != 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0 ||
+      ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
     r.error = "pipe or socketpair failed";
     return r;
   }
@@ -428,7 +461,8 @@ Snapshot snapshot(const fs::path& dir) {
     }
     out[entry.path().lexically_relative(dir).string()] = {
         st.st_mode, static_cast<long long>(st.st_size),
-        static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, std::move(bytes)};
+        static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+        std::move(bytes)};
   }
   return out;
 }
@@ -466,8 +500,8 @@ struct Listener {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in a = loopback(0);
     socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd, 8) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       ADD_FAILURE() << "listener: " << std::strerror(errno);
       return;
     }
@@ -526,10 +560,12 @@ TEST_F(Sandbox, EachLayerRefusesItsShareAndBothRefuseEveryWriteWhileReadsWork) {
       if (layers == Layers::kSeccomp || layers == Layers::kBoth) expected = row.seccomp_errno;
       if (layers == Layers::kLandlock && by_landlock) expected = EACCES;
       if (expected == 0) everything_refused = false;
-      EXPECT_EQ(got, expected) << "got " << std::strerror(got) << ", expected " << std::strerror(expected);
+      EXPECT_EQ(got, expected) << "got " << std::strerror(got) << ", expected "
+                               << std::strerror(expected);
     }
     for (std::size_t i = 0; i < std::size(kAllowed); ++i) {
-      EXPECT_EQ(report.allowed.at(i), 0) << kAllowed[i].name << ": " << std::strerror(report.allowed.at(i));
+      EXPECT_EQ(report.allowed.at(i), 0)
+          << kAllowed[i].name << ": " << std::strerror(report.allowed.at(i));
     }
     EXPECT_EQ(report.channel, "ping");
 
@@ -548,36 +584,60 @@ TEST_F(Sandbox, EachLayerRefusesItsShareAndBothRefuseEveryWriteWhileReadsWork) {
   }
 }
 
-// The seccomp filter goes to every thread or to none: a thread with a filter
-// of its own makes it fail, and enter_sandbox says so.
-TEST_F(Sandbox, AFilterThatCannotReachEveryThreadIsAFailure) {
-  int pipe_ends[2];
-  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+// The seccomp filter goes to every thread or to none: a thread already
+// running when the sandbox is entered (the worker's watch on its channel) is
+// refused writes too, and one with a filter of its own makes enter_sandbox
+// fail and say so.
+TEST_F(Sandbox, TheFilterReachesEveryThreadOrEnterSandboxFails) {
+  const fs::path file = root_ / "written by a thread";
+  std::ofstream(file) << "unchanged";
+  for (const bool own_filter : {false, true}) {
+    SCOPED_TRACE(own_filter ? "a thread with a filter of its own" : "a thread already running");
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(pipe_ends[0]);
+      std::atomic<bool> ready{false};
+      std::atomic<bool> go{false};
+      int thread_errno = -1;
+      std::thread thread([&] {
+        if (own_filter) {
+          sock_filter allow_all = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+          sock_fprog program{1, &allow_all};
+          if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0)
+            ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program);
+        }
+        ready = true;
+        while (!go) std::this_thread::yield();
+        thread_errno = opened(::open(file.c_str(), O_WRONLY | O_TRUNC));
+      });
+      while (!ready) std::this_thread::yield();
+      Result<SandboxReport> r = enter_sandbox();
+      go = true;
+      thread.join();
+      write_all(pipe_ends[1],
+                r ? "entered " + std::to_string(thread_errno) : r.error().to_string());
+      ::_exit(0);
+    }
+    ::close(pipe_ends[1]);
+    const std::string text = read_all(pipe_ends[0]);
     ::close(pipe_ends[0]);
-    std::atomic<bool> installed{false};
-    std::thread([&] {
-      sock_filter allow_all = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-      sock_fprog program{1, &allow_all};
-      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program);
-      installed = true;
-      for (;;) ::pause();
-    }).detach();
-    while (!installed) std::this_thread::yield();
-    Result<SandboxReport> r = enter_sandbox();
-    write_all(pipe_ends[1], r ? std::string("entered") : r.error().to_string());
-    ::_exit(0);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (own_filter) {
+      EXPECT_TRUE(text.starts_with(
+          "the worker's sandbox could not be applied: the seccomp filter: thread "))
+          << text;
+      EXPECT_TRUE(text.ends_with(" has filters of its own")) << text;
+    } else {
+      EXPECT_EQ(text, "entered " + std::to_string(EPERM));
+      std::ifstream in(file);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "unchanged");
+    }
   }
-  ::close(pipe_ends[1]);
-  const std::string text = read_all(pipe_ends[0]);
-  ::close(pipe_ends[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  EXPECT_TRUE(text.starts_with("the worker's sandbox could not be applied: the seccomp filter: thread ")) << text;
-  EXPECT_TRUE(text.ends_with(" has filters of its own")) << text;
 }
 
 }  // namespace

@@ -178,21 +178,49 @@ class SqlScanner {
   std::size_t pos_ = 0;
 };
 
+// Past a parenthesised list at `t` (an opening parenthesis), to the token
+// after its closing one.
+Token skip_parenthesised(SqlScanner& scan, Token t) {
+  for (int depth = 1; depth > 0 && t.kind != Token::Kind::end;) {
+    t = scan.next();
+    if (scan.is_symbol(t, '(')) ++depth;
+    if (scan.is_symbol(t, ')')) --depth;
+  }
+  return scan.next();
+}
+
+// Whether the rest of the statement has the word `word` outside every
+// parenthesis.
+bool has_top_level_word(SqlScanner& scan, std::string_view word) {
+  int depth = 0;
+  for (Token t = scan.next(); t.kind != Token::Kind::end; t = scan.next()) {
+    if (scan.is_symbol(t, '(')) ++depth;
+    if (scan.is_symbol(t, ')') && depth > 0) --depth;
+    if (depth == 0 && t.kind == Token::Kind::word && scan.name(t) == word) return true;
+  }
+  return false;
+}
+
 // The refusals of one statement's text.
 Status admit_statement(std::string_view text) {
   SqlScanner scan(text);
-  // The statement's keyword, past EXPLAIN [ANALYZE] [(options)].
+  // The statement's keyword, past EXPLAIN [ANALYZE] [(options)] and
+  // PREPARE name [(types)] AS, which run or keep the statement they lead.
   Token t = scan.next();
-  if (scan.name(t) == "explain" && t.kind == Token::Kind::word) {
-    t = scan.next();
-    if (t.kind == Token::Kind::word && scan.name(t) == "analyze") t = scan.next();
-    if (scan.is_symbol(t, '(')) {
-      for (int depth = 1; depth > 0 && t.kind != Token::Kind::end;) {
-        t = scan.next();
-        if (scan.is_symbol(t, '(')) ++depth;
-        if (scan.is_symbol(t, ')')) --depth;
-      }
+  for (;;) {
+    if (t.kind != Token::Kind::word) break;
+    const std::string lead = scan.name(t);
+    if (lead == "explain") {
       t = scan.next();
+      if (t.kind == Token::Kind::word && scan.name(t) == "analyze") t = scan.next();
+      if (scan.is_symbol(t, '(')) t = skip_parenthesised(scan, t);
+    } else if (lead == "prepare") {
+      scan.next();  // the name
+      t = scan.next();
+      if (scan.is_symbol(t, '(')) t = skip_parenthesised(scan, t);
+      if (t.kind == Token::Kind::word && scan.name(t) == "as") t = scan.next();
+    } else {
+      break;
     }
   }
   if (t.kind == Token::Kind::word) {
@@ -206,6 +234,17 @@ Status admit_statement(std::string_view text) {
     }
     if (keyword == "pragma" && !listed(kReadingPragmas, scan.name(scan.next()))) {
       return Error(std::string(kSqlPragmaRefusedMessage));
+    }
+    // Whatever the target, the crawl's own file among them.
+    if (keyword == "copy" && has_top_level_word(scan, "to")) {
+      return Error(std::string(kSqlFileWriteRefusedMessage) + "COPY ... TO" + std::string(kSqlFileWriteRefusedEnd));
+    }
+    if (keyword == "export") {
+      const Token second = scan.next();
+      if (second.kind == Token::Kind::word && scan.name(second) == "database") {
+        return Error(std::string(kSqlFileWriteRefusedMessage) + "EXPORT DATABASE" +
+                     std::string(kSqlFileWriteRefusedEnd));
+      }
     }
   }
   // Every call of a refused function, anywhere in the statement.

@@ -13,6 +13,12 @@
 //   json_serialize_plan): kSqlFunctionRefusedMessage followed by the name;
 // - CHECKPOINT and FORCE CHECKPOINT, also under EXPLAIN [ANALYZE]:
 //   kSqlCheckpointRefusedMessage;
+// - statements that write files, whatever their target: COPY ... TO and
+//   EXPORT DATABASE, also under EXPLAIN [ANALYZE] and PREPARE ... AS:
+//   kSqlFileWriteRefusedMessage, the statement, kSqlFileWriteRefusedEnd
+//   (the read-only connection does not stop them, and the crawl's own file
+//   is a target they could write; the worker's sandbox refuses such writes
+//   again);
 // - PRAGMA of anything but the pragmas that DuckDB turns into a reading
 //   query (table_info, show_tables, database_size ...):
 //   kSqlPragmaRefusedMessage.
@@ -42,6 +48,9 @@ namespace mlk::desktop_lib {
 inline constexpr std::string_view kSqlPragmaRefusedMessage =
     "PRAGMA statements that change a setting cannot run in the SQL console.";
 inline constexpr std::string_view kSqlCheckpointRefusedMessage = "CHECKPOINT cannot run in the SQL console.";
+// The statement ("COPY ... TO", "EXPORT DATABASE") goes between the two.
+inline constexpr std::string_view kSqlFileWriteRefusedMessage = "The SQL console writes no files, so ";
+inline constexpr std::string_view kSqlFileWriteRefusedEnd = " cannot run in it.";
 // Followed by the function's name.
 inline constexpr std::string_view kSqlFunctionRefusedMessage =
     "The SQL console does not run functions that write files, change the database engine or run SQL text of "

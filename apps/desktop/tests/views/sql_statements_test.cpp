@@ -30,6 +30,9 @@ TEST(SqlStatements, SplitsAtTopLevelSemicolons) {
 
 TEST(SqlStatements, RefusesOnlyWhatReachesPastTheConnection) {
   const std::string fn(kSqlFunctionRefusedMessage);
+  auto writes = [](std::string_view what) {
+    return std::string(kSqlFileWriteRefusedMessage) + std::string(what) + std::string(kSqlFileWriteRefusedEnd);
+  };
   const std::vector<std::pair<std::string, std::string>> cases = {
       // Admitted: everything the connection itself answers.
       {"SELECT 1", ""},
@@ -59,6 +62,16 @@ TEST(SqlStatements, RefusesOnlyWhatReachesPastTheConnection) {
       {"EXPLAIN ANALYZE (FORMAT json) CHECKPOINT", std::string(kSqlCheckpointRefusedMessage)},
       {"PRAGMA enable_profiling", std::string(kSqlPragmaRefusedMessage)},
       {"EXPLAIN PRAGMA threads = 1", std::string(kSqlPragmaRefusedMessage)},
+      // Statements that write files, whatever the target; COPY FROM is the
+      // connection's to refuse.
+      {"COPY (SELECT 42 AS x) TO '/data/crawl.duckdb' (FORMAT csv, USE_TMP_FILE false)", writes("COPY ... TO")},
+      {"copy resources(url, \"status\") to 'out.csv'", writes("COPY ... TO")},
+      {"COPY (SELECT 'a' AS \"to\" FROM t) TO $$x.parquet$$", writes("COPY ... TO")},
+      {"EXPLAIN ANALYZE COPY resources TO 'x.csv'", writes("COPY ... TO")},
+      {"PREPARE p(INTEGER) AS COPY (SELECT $1) TO 'x.csv'; EXECUTE p(1)", writes("COPY ... TO")},
+      {"SELECT 1; /* c */ Export Database 'folder'", writes("EXPORT DATABASE")},
+      {"COPY resources FROM 'in.csv'", ""},
+      {"SELECT 'COPY x TO y' AS copy, 1 AS \"to\"", ""},
   };
   for (const auto& [sql, refusal] : cases) {
     const Status st = admit_sql_text(sql);

@@ -130,7 +130,7 @@ void memory_case(const std::filesystem::path& path, const char* sql) {
   const std::string answer = head_of(r, size);
   const mlk::desktop_lib::SqlLimits limits;
   std::printf("  %s\n    %.1f ms, before %.0f MB, peak with the worker %.0f MB (+%.0f MB; memory_limit %.0f MB, "
-              "data growth cap %.0f MB)\n    answer (%zu bytes): %s\n",
+              "resident growth cap %.0f MB)\n    answer (%zu bytes): %s\n",
               sql, ms, before, peak, peak - before, static_cast<double>(limits.memory_limit) / 1e6,
               static_cast<double>(limits.process_limit) / 1e6, size, answer.c_str());
   std::fflush(stdout);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -95,6 +96,47 @@ struct FdMessage {
   msghdr msg{};
 };
 
+// The descriptor a message of FdMessage carries, or -1.
+int carried_fd(FdMessage& m) {
+  int fd = -1;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m.msg); c != nullptr; c = CMSG_NXTHDR(&m.msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int))) {
+      std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
+    }
+  }
+  return fd;
+}
+
+// Puts `fd` into the message (none for -1).
+void carry_fd(FdMessage& m, int fd) {
+  if (fd < 0) {
+    m.msg.msg_control = nullptr;
+    m.msg.msg_controllen = 0;
+    return;
+  }
+  cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+}
+
+ssize_t send_fd_message(int socket, FdMessage& m) {
+  ssize_t n = -1;
+  do {
+    n = ::sendmsg(socket, &m.msg, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// The server's answers to a request for a worker: started (with its pidfd,
+// where the kernel has pidfds), or not started.
+constexpr char kStarted = 'W';
+constexpr char kNotStarted = 'N';
+// How long the program waits for that answer before it takes the server for
+// gone.
+constexpr int kServerAnswerMs = 10'000;
+
 // Ends the calling worker as soon as the program closes its channel: it no
 // longer waits for the answer, or it has ended.
 void exit_when_abandoned(int fd) {
@@ -109,15 +151,14 @@ void exit_when_abandoned(int fd) {
 // In a new worker, forked by the server: its channel at kChannelFd, nothing
 // else of the server's; its signals are the server's, which was started with
 // none blocked and every one at its default, and changes neither.
-[[noreturn]] void run_worker(int channel, const std::function<void(WorkerChannel&)>& work) {
+[[noreturn]] void run_worker(int channel, const WorkerWork& work, const WorkerSetup& setup) {
   ::dup2(channel, kChannelFd);
   ::close_range(kChannelFd + 1, ~0U, 0);
   WorkerChannel ch(kChannelFd);
-  std::string pid;
-  append_u64_le(pid, static_cast<std::uint64_t>(::getpid()));
-  (void)ch.send('P', pid);
+  // While this is the process's only thread.
+  const Status set_up = setup ? setup() : ok();
   exit_when_abandoned(kChannelFd);
-  work(ch);
+  work(ch, set_up);
   ::_exit(0);
 }
 
@@ -159,6 +200,15 @@ WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
 
 WorkerProcess::~WorkerProcess() { stop(); }
 
+void WorkerProcess::kill() {
+  if (pidfd_ >= 0) {
+    kill_by_pidfd(pidfd_);
+  } else if (channel_ >= 0) {
+    // Not held: a worker ends once its channel is shut.
+    ::shutdown(channel_, SHUT_RDWR);
+  }
+}
+
 void WorkerProcess::stop() {
   if (pidfd_ >= 0) {
     kill_by_pidfd(pidfd_);
@@ -169,7 +219,7 @@ void WorkerProcess::stop() {
     ::close(pidfd_);
     pidfd_ = -1;
   }
-  // A worker not yet known by its id ends once it sees its channel close.
+  // A worker not held by a pidfd ends once it sees its channel close.
   if (channel_ >= 0) ::close(channel_);
   channel_ = -1;
 }
@@ -191,10 +241,6 @@ std::optional<WorkerProcess::Received> WorkerProcess::take_message(std::size_t m
       return Received{std::nullopt, std::string("an unreadable answer")};
     }
     if (!m) return std::nullopt;
-    if (m->kind == 'P' && m->payload.size() == 8) {
-      if (pidfd_ < 0) pidfd_ = open_pidfd(static_cast<pid_t>(read_u64_le(m->payload)));
-      continue;
-    }
     if (m->kind == 'X') return Received{std::nullopt, std::move(m->payload)};
     return Received{std::move(m), std::nullopt};
   }
@@ -307,23 +353,37 @@ Result<WorkerProcess> WorkerServer::start_worker() {
       return Error("starting a worker: " + errno_text(errno));
     }
     FdMessage request('F');
-    cmsghdr* c = CMSG_FIRSTHDR(&request.msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &ends[1], sizeof(int));
-    ssize_t sent = -1;
-    do {
-      sent = ::sendmsg(control_, &request.msg, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    const int send_errno = errno;
+    carry_fd(request, ends[1]);
+    const ssize_t sent = send_fd_message(control_, request);
+    int failure = sent == 1 ? 0 : errno;
     ::close(ends[1]);
-    if (sent == 1) return WorkerProcess(ends[0]);
+    if (sent == 1) {
+      // The server's answer, with the worker's pidfd; requests are made one
+      // at a time (under mu_), so this answer is this worker's.
+      FdMessage answer(0);
+      pollfd p{control_, POLLIN, 0};
+      int ready = 0;
+      while ((ready = ::poll(&p, 1, kServerAnswerMs)) < 0 && errno == EINTR) {
+      }
+      ssize_t n = -1;
+      if (ready > 0) {
+        do {
+          n = ::recvmsg(control_, &answer.msg, MSG_CMSG_CLOEXEC);
+        } while (n < 0 && errno == EINTR);
+      }
+      const int pidfd = n == 1 ? carried_fd(answer) : -1;
+      if (n == 1 && (answer.byte == kStarted || answer.byte == kNotStarted)) {
+        // Not started: the server has told the channel why ('X').
+        return WorkerProcess(ends[0], pidfd);
+      }
+      if (pidfd >= 0) ::close(pidfd);
+      failure = ready == 0 ? ETIMEDOUT : n == 0 ? EPIPE : errno;
+    }
     ::close(ends[0]);
-    // The server has gone (it was ended from outside): once more with a new
-    // one.
+    // The server has gone (it was ended from outside) or no longer answers:
+    // once more with a new one.
     drop_server();
-    if (attempt > 0) return Error("starting a worker: " + errno_text(send_errno));
+    if (attempt > 0) return Error("starting a worker: " + errno_text(failure));
   }
 }
 
@@ -345,7 +405,7 @@ std::optional<WorkerMessage> WorkerChannel::receive() {
   }
 }
 
-int serve_workers(const std::function<void(WorkerChannel&)>& work) {
+int serve_workers(const WorkerWork& work, const WorkerSetup& setup) {
   // A crash writes no core file, in the server or a worker.
   rlimit no_core{};
   ::setrlimit(RLIMIT_CORE, &no_core);
@@ -400,22 +460,25 @@ int serve_workers(const std::function<void(WorkerChannel&)>& work) {
     const ssize_t n = ::recvmsg(kChannelFd, &request.msg, MSG_CMSG_CLOEXEC);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the program has gone
-    int channel = -1;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&request.msg); c != nullptr; c = CMSG_NXTHDR(&request.msg, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int))) {
-        std::memcpy(&channel, CMSG_DATA(c), sizeof(int));
-      }
-    }
+    const int channel = carried_fd(request);
     if (channel < 0) continue;
     const pid_t pid = ::fork();
-    if (pid == 0) run_worker(channel, work);
+    if (pid == 0) run_worker(channel, work, setup);
     if (pid < 0) {
       tell_end(channel, "not started: " + errno_text(errno));
+      FdMessage answer(kNotStarted);
+      carry_fd(answer, -1);
+      (void)send_fd_message(kChannelFd, answer);
       continue;
     }
-    // A worker that has ended already (not reaped yet) still gets its
-    // pidfd, readable at once.
-    children[pid] = Child{channel, open_pidfd(pid)};
+    // Opened before this loop can reap the worker, so it names the worker
+    // even when it has ended already (it is then readable at once); the
+    // program gets a copy with the answer.
+    const int pidfd = open_pidfd(pid);
+    children[pid] = Child{channel, pidfd};
+    FdMessage answer(kStarted);
+    carry_fd(answer, pidfd);
+    (void)send_fd_message(kChannelFd, answer);
   }
   for (auto& [pid, child] : children) {
     ::close(child.channel);
@@ -424,21 +487,61 @@ int serve_workers(const std::function<void(WorkerChannel&)>& work) {
   return 0;
 }
 
-Status limit_data_growth(std::uint64_t bytes) {
-  // VmData: the data this process has now, its inherited share included.
-  std::uint64_t now_kb = 0;
-  if (FILE* status = std::fopen("/proc/self/status", "re")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, status) != nullptr) {
-      if (std::strncmp(line, "VmData:", 7) == 0) now_kb = std::strtoull(line + 7, nullptr, 10);
-    }
-    std::fclose(status);
+Status watch_resident_growth(std::uint64_t bytes, std::function<void()> exceeded) {
+  // Resident pages, the second field; read again with each pread.
+  const int statm = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (statm < 0) return Error("watching the memory: " + errno_text(errno));
+  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  auto resident = [statm, page]() -> std::uint64_t {
+    char text[128];
+    const ssize_t n = ::pread(statm, text, sizeof text - 1, 0);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    char* rest = nullptr;
+    (void)std::strtoull(text, &rest, 10);
+    return std::strtoull(rest, nullptr, 10) * page;
+  };
+  const std::uint64_t start = resident();
+  if (start == 0) {
+    ::close(statm);
+    return Error("watching the memory: the resident size cannot be read");
   }
-  if (now_kb == 0) return Error("limiting the data size: its current size cannot be read");
-  rlimit limit{};
-  limit.rlim_cur = now_kb * 1024 + bytes;
-  limit.rlim_max = limit.rlim_cur;
-  if (::setrlimit(RLIMIT_DATA, &limit) != 0) return Error("limiting the data size: " + errno_text(errno));
+  try {
+    std::thread([statm, start, bytes, resident, exceeded = std::move(exceeded)] {
+      while (resident() <= start + bytes) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ::close(statm);
+      exceeded();
+    }).detach();
+  } catch (const std::system_error& e) {
+    ::close(statm);
+    return Error(std::string("watching the memory: ") + e.what());
+  }
+  return ok();
+}
+
+Status set_default_thread_stack(std::size_t bytes) {
+  pthread_attr_t attr;
+  if (const int e = ::pthread_attr_init(&attr); e != 0) return Error("setting the thread stack size: " + errno_text(e));
+  int e = ::pthread_attr_setstacksize(&attr, bytes);
+  if (e == 0) e = ::pthread_setattr_default_np(&attr);
+  ::pthread_attr_destroy(&attr);
+  if (e != 0) return Error("setting the thread stack size: " + errno_text(e));
+  return ok();
+}
+
+Status run_with_stack(std::size_t bytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  if (const int e = ::pthread_attr_init(&attr); e != 0) return Error("starting a thread: " + errno_text(e));
+  pthread_t thread{};
+  auto body = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  int e = ::pthread_attr_setstacksize(&attr, bytes);
+  if (e == 0) e = ::pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&fn));
+  ::pthread_attr_destroy(&attr);
+  if (e != 0) return Error("starting a thread: " + errno_text(e));
+  ::pthread_join(thread, nullptr);
   return ok();
 }
 

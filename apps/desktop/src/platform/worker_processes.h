@@ -10,30 +10,38 @@
 // done, when it is stopped, or when the program closes its channel.
 //
 // Channels carry messages: one kind byte, a u64 little-endian length, the
-// payload. Kinds 'P' and 'X' belong to this layer: a worker first announces
-// its process id ('P'), and once a worker has ended the server writes how it
-// ended ('X': "exit status N", or the signal's name such as "SIGSEGV").
+// payload. Kind 'X' belongs to this layer: once a worker has ended the
+// server writes how it ended ("exit status N", or the signal's name such as
+// "SIGSEGV").
 //
 // Program side:
 // - WorkerServer::start_worker(): a new worker with its channel (the server
-//   is started first when there is none, and again when it has gone).
+//   is started first when there is none, and again when it has gone). The
+//   server opens a pidfd of each worker the moment it forks it and hands it
+//   over with its answer, so the program holds the worker itself, never a
+//   process id that could be reused once the worker has gone.
 //   Failure: "starting {command}: {reason}" or "no worker command is set".
 // - WorkerProcess::send(kind, payload); receive(deadline, max_payload): the
 //   worker's next message, or how it ended (also when its channel closed
 //   without a word: "ended"), or nothing by the deadline. A message longer
 //   than max_payload is refused: the worker is stopped and counted as
-//   ended ("an unreadable answer"). stop() ends the worker (SIGKILL through
-//   a pidfd, so never another process), waits until it has gone (and with
-//   it every file lock it held) and closes the channel; the destructor
-//   stops it too.
+//   ended ("an unreadable answer"). kill() ends the worker and returns at
+//   once; it may be called from another thread while one receive()s, and a
+//   receive() then answers how it ended. stop() ends the worker (SIGKILL
+//   through its pidfd, so never another process), waits until it has gone
+//   (and with it every file lock it held) and closes the channel; the
+//   destructor stops it too.
 // Worker side:
-// - serve_workers(work): the server's main: forks one worker per request;
-//   each runs work(channel) and then exits. Returns when the program closes
-//   the control channel.
-// - limit_data_growth(bytes): caps the calling process's data (heap and
-//   every private writable mapping: RLIMIT_DATA) at what it has now plus
-//   `bytes`, so an allocation past that fails instead of growing the
-//   process.
+// - serve_workers(work, setup): the server's main: forks one worker per
+//   request; each runs setup() first, while it has a single thread, then
+//   work(channel, what setup answered), and then exits. Returns when the
+//   program closes the control channel.
+// - watch_resident_growth(bytes, exceeded): a thread that samples the
+//   process's resident memory every few milliseconds and calls `exceeded`
+//   once it has grown by more than `bytes` (a burst may pass the mark by
+//   what it allocates between two samples).
+// - set_default_thread_stack(bytes), run_with_stack(bytes, fn): threads
+//   with stacks of a chosen size, for code that recurses deeply.
 #pragma once
 
 #include <sys/types.h>
@@ -82,12 +90,16 @@ class WorkerProcess {
 
   Status send(char kind, std::string_view payload);
   Result<Received> receive(Clock::time_point deadline, std::size_t max_payload);
+  void kill();
   void stop();
+  // Whether the worker is held by a pidfd (false only where the kernel has
+  // none; kill() then shuts its channel, which ends it too).
+  bool held() const { return pidfd_ >= 0; }
 
  private:
   friend class WorkerServer;
-  explicit WorkerProcess(int channel) : channel_(channel) {}
-  // The first complete message in buffer_, taking 'P' and 'X' on the way.
+  WorkerProcess(int channel, int pidfd) : channel_(channel), pidfd_(pidfd) {}
+  // The first complete message in buffer_, taking 'X' on the way.
   std::optional<Received> take_message(std::size_t max_payload);
 
   int channel_ = -1;
@@ -132,8 +144,24 @@ class WorkerChannel {
   std::string buffer_;
 };
 
-int serve_workers(const std::function<void(WorkerChannel&)>& work);
+// What a worker runs first, alone in its process; its failure is handed to
+// the work, which answers it.
+using WorkerSetup = std::function<Status()>;
+using WorkerWork = std::function<void(WorkerChannel&, const Status& setup)>;
 
-Status limit_data_growth(std::uint64_t bytes);
+int serve_workers(const WorkerWork& work, const WorkerSetup& setup = {});
+
+// Watches the calling process's resident memory from a thread of its own:
+// once it has grown by more than `bytes` over what it is now, `exceeded`
+// runs on that thread, once.
+Status watch_resident_growth(std::uint64_t bytes, std::function<void()> exceeded);
+
+// The stack size of every thread the process starts from now on without
+// choosing one (libraries' threads among them).
+Status set_default_thread_stack(std::size_t bytes);
+
+// Runs fn on a new thread with a stack of `bytes` and waits for it; the
+// error when the thread cannot be started.
+Status run_with_stack(std::size_t bytes, const std::function<void()>& fn);
 
 }  // namespace mlk::platform

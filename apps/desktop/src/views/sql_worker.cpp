@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/sandbox.h"
 #include "platform/worker_processes.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -288,8 +290,11 @@ std::vector<std::pair<std::string, std::string>> console_settings(const SqlLimit
           {"lock_configuration", "true"}};
 }
 
-Result<Json> query_answer(const std::filesystem::path& path, std::string_view sql, const SqlLimits& limits) {
-  MLK_TRY_ASSIGN(std::shared_ptr<Database> db, Database::open_private(path, console_settings(limits)));
+// `db` keeps the instance open past the answer, for a caller that ends
+// the process instead of closing it.
+Result<Json> query_answer(const std::filesystem::path& path, std::string_view sql, const SqlLimits& limits,
+                          std::shared_ptr<Database>& db) {
+  MLK_TRY_ASSIGN(db, Database::open_private(path, console_settings(limits)));
   MLK_TRY_ASSIGN(Connection con, db->connect());
   const auto start = std::chrono::steady_clock::now();
   MLK_TRY_ASSIGN(Rows rows, run_statements(con, sql, limits.answer_bytes));
@@ -305,29 +310,72 @@ Result<Json> query_answer(const std::filesystem::path& path, std::string_view sq
 
 // ---- The worker -------------------------------------------------------------
 
+Result<Json> guarded_query(const std::filesystem::path& path, std::string_view sql, const SqlLimits& limits,
+                           std::shared_ptr<Database>& db) {
+  try {
+    return query_answer(path, sql, limits, db);
+  } catch (const std::bad_alloc&) {
+    return Error(std::string(kSqlOutOfMemoryMessage));
+  } catch (const std::exception& e) {
+    return Error(std::string(kSqlTaskFailedMessage) + ": " + e.what());
+  }
+}
+
+// The query itself, on the engine's deep stack; the worker ends here.
+[[noreturn]] void answer_job(platform::WorkerChannel& channel, const SqlJob& job) {
+  // Whoever answers first (the query, or the watch on its memory) is the
+  // only one who answers.
+  static std::atomic<bool> answered{false};
+  Status watched = platform::watch_resident_growth(job.limits.process_limit, [&channel] {
+    if (answered.exchange(true)) return;
+    (void)channel.send(kSqlErrorKind, std::string(kSqlOutOfMemoryMessage));
+    ::_exit(0);
+  });
+  if (!watched) {
+    (void)channel.send(kSqlErrorKind, watched.error().to_string());
+    ::_exit(0);
+  }
+  // A backstop for a program that can no longer stop this worker.
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(job.limits.deadline).count() + 10;
+  ::alarm(static_cast<unsigned>(std::clamp<std::int64_t>(seconds, 1, 86'400)));
+  std::shared_ptr<Database> db;
+  const Result<Json> answer = guarded_query(job.path, job.sql, job.limits, db);
+  // The watch has answered and is ending the process.
+  if (answered.exchange(true)) {
+    for (;;) ::pause();
+  }
+  if (answer) {
+    (void)channel.send(kSqlAnswerKind, answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  } else {
+    (void)channel.send(kSqlErrorKind, answer.error().to_string());
+  }
+  // The answer is out: the worker ends at once, the instance still open.
+  // Closing it would only risk the process for nothing (DuckDB's close has
+  // been seen to crash in its allocator after deeply nested values).
+  ::_exit(0);
+}
+
 // One worker's life: its job, its answer.
-void serve_query(platform::WorkerChannel& channel) {
+void serve_query(platform::WorkerChannel& channel, const Status& set_up) {
   const std::optional<platform::WorkerMessage> message = channel.receive();
   if (!message) return;
+  if (!set_up) {
+    (void)channel.send(kSqlErrorKind, set_up.error().to_string());
+    return;
+  }
   const std::optional<SqlJob> job =
       message->kind == kSqlJobKind ? decode_sql_job(message->payload) : std::nullopt;
   if (!job) {
     (void)channel.send(kSqlErrorKind, "the SQL worker received no job it could read");
     return;
   }
-  if (Status st = platform::limit_data_growth(job->limits.process_limit); !st) {
-    (void)channel.send(kSqlErrorKind, st.error().to_string());
-    return;
-  }
-  // A backstop for a program that can no longer stop this worker.
-  const auto seconds = std::chrono::ceil<std::chrono::seconds>(job->limits.deadline).count() + 10;
-  ::alarm(static_cast<unsigned>(std::clamp<std::int64_t>(seconds, 1, 86'400)));
-  const Result<Json> answer = run_console_query(job->path, job->sql, job->limits);
-  if (answer) {
-    (void)channel.send(kSqlAnswerKind, answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  } else {
-    (void)channel.send(kSqlErrorKind, answer.error().to_string());
-  }
+  // Nesting that DuckDB accepts (expressions up to its depth limit, JSON
+  // values tens of thousands deep) recurses deeply while it parses, binds,
+  // folds and runs them: the engine gets stacks that fit, its own threads
+  // included.
+  Status ran = platform::set_default_thread_stack(kSqlEngineThreadStack);
+  if (ran) ran = platform::run_with_stack(kSqlEngineStack, [&] { answer_job(channel, *job); });
+  if (!ran) (void)channel.send(kSqlErrorKind, "the SQL worker could not start its engine: " + ran.error().to_string());
 }
 
 }  // namespace
@@ -358,15 +406,19 @@ std::optional<SqlJob> decode_sql_job(std::string_view payload) {
 }
 
 Result<Json> run_console_query(const std::filesystem::path& path, std::string_view sql, const SqlLimits& limits) {
-  try {
-    return query_answer(path, sql, limits);
-  } catch (const std::bad_alloc&) {
-    return Error(std::string(kSqlOutOfMemoryMessage));
-  } catch (const std::exception& e) {
-    return Error(std::string(kSqlTaskFailedMessage) + ": " + e.what());
-  }
+  std::shared_ptr<Database> db;
+  return guarded_query(path, sql, limits, db);
 }
 
-int run_sql_worker() { return platform::serve_workers(serve_query); }
+int run_sql_worker() {
+  // Each worker confines itself before anything else runs in it: whatever
+  // the engine does with a statement, it cannot change a file or reach the
+  // network.
+  return platform::serve_workers(serve_query, []() -> Status {
+    auto entered = platform::enter_sandbox();
+    if (!entered) return std::move(entered).error();
+    return ok();
+  });
+}
 
 }  // namespace mlk::desktop_lib

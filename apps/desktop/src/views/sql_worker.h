@@ -10,9 +10,13 @@
 //       memory_limit, u64 process_limit, u64 answer_bytes (little-endian);
 //   'A' (worker -> program): the SqlResult as JSON text, or
 //   'E': an error text.
-// The worker caps the growth of its data at process_limit, answers with
-// run_console_query and exits at once, closing nothing one by one; at the
-// latest it ends a little after the deadline, by an alarm.
+// The worker confines itself (platform/sandbox.h) before it reads the job,
+// runs the query on a thread with a stack of kSqlEngineStack (DuckDB's own
+// threads get kSqlEngineThreadStack), answers as run_console_query does and
+// exits at once, closing nothing, not even the database. Its resident
+// memory may grow by process_limit: past that it answers
+// kSqlOutOfMemoryMessage and ends. At the latest it ends a little after
+// the deadline, by an alarm.
 //
 // run_console_query(path, sql, limits), the console query itself:
 // - a private read-only DuckDB instance of the file (Database::open_private)
@@ -63,6 +67,12 @@ namespace mlk::desktop_lib {
 inline constexpr std::string_view kSqlWorkerArgument = "--sql-worker";
 
 inline constexpr std::size_t kSqlRowCap = 1000;
+// Stacks deep enough for the nesting DuckDB accepts: expressions up to its
+// depth limit (1,000) and JSON values some 50,000 levels deep on the engine's
+// thread, some 25,000 on DuckDB's own threads. Deeper input still ends the
+// worker.
+inline constexpr std::size_t kSqlEngineStack = 64 * 1024 * 1024;
+inline constexpr std::size_t kSqlEngineThreadStack = 32 * 1024 * 1024;
 // Bytes of the answer's JSON text (counted by an upper bound).
 inline constexpr std::size_t kSqlAnswerByteCap = 64 * 1024 * 1024;
 inline constexpr std::string_view kSqlAnswerTooLargeMessage =
@@ -76,10 +86,12 @@ struct SqlLimits {
   std::chrono::milliseconds deadline{60'000};
   // Bytes: DuckDB's memory_limit in the worker.
   std::uint64_t memory_limit = 512ull * 1024 * 1024;
-  // Bytes: how much the worker's data (heap and private mappings) may grow
-  // while it runs the query, which DuckDB's memory_limit does not cover
-  // alone: strings and lists DuckDB builds outside its buffer pool,
-  // constants the binder copies, the answer.
+  // Bytes: how much the worker's resident memory may grow while it runs
+  // the query, which DuckDB's memory_limit does not cover alone: strings and
+  // lists DuckDB builds outside its buffer pool, constants the binder
+  // copies, the answer. Resident, not reserved: DuckDB's allocator keeps
+  // address space it no longer uses (many times what it uses, after deeply
+  // nested values), and fails badly when it cannot get more.
   std::uint64_t process_limit = 768ull * 1024 * 1024;
   // Bytes of the answer's JSON text.
   std::size_t answer_bytes = kSqlAnswerByteCap;

@@ -88,7 +88,7 @@ TEST_F(SqlBesideACrawl, AnEngineCrashLeavesTheCrawlRunning) {
   ASSERT_TRUE(wait_hit("/p5"));
   const std::string crawl = R"({"crawlId":)" + std::to_string(first) + R"(,"sql":)";
   const crawl_test::LogEntry crashed =
-      call("run_sql", crawl + R"j("SELECT json_structure(repeat('[', 99999) || repeat(']', 99999))"})j");
+      call("run_sql", crawl + R"j("SELECT json_structure(repeat('[', 1000000) || repeat(']', 1000000))"})j");
   EXPECT_FALSE(crashed.ok);
   EXPECT_EQ(crashed.body.rfind(kSqlWorkerStoppedMessage, 0), 0u) << crashed.body;
   EXPECT_EQ(one("SELECT coalesce(outcome, 'running') FROM crawls WHERE id = " + std::to_string(second)), "running");

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
   std::thread([] {
     for (;;) std::this_thread::sleep_for(1h);
   }).detach();
-  std::_Exit(serve_workers([](WorkerChannel&) { std::_Exit(3); }));
+  std::_Exit(serve_workers([](WorkerChannel&, const Status&) { std::_Exit(3); }));
 }();
 
 TEST(WorkerProcesses, EveryWorkersEndIsToldWhateverThreadsTheServerRuns) {
@@ -39,6 +39,28 @@ TEST(WorkerProcesses, EveryWorkersEndIsToldWhateverThreadsTheServerRuns) {
     EXPECT_FALSE(got->message);
     EXPECT_EQ(got->ended.value_or("nothing by the deadline"), "exit status 3") << "round " << round;
   }
+  ::unsetenv("MLK_TEST_WORKER_SERVER");
+}
+
+// The program holds each worker by the pidfd the server opened when it forked
+// it, before it could reap it: a worker that has ended and been reaped by the
+// time the program looks is still known as ended, never looked up again by
+// a process id that another process may have taken meanwhile.
+TEST(WorkerProcesses, TheProgramHoldsEachWorkerFromItsFork) {
+  ::setenv("MLK_TEST_WORKER_SERVER", "1", 1);
+  WorkerServer server;
+  server.set_command({"/proc/self/exe"});
+  auto worker = server.start_worker();
+  ASSERT_TRUE(worker) << worker.error().to_string();
+  ASSERT_TRUE(worker->held());
+  // The worker ends at once; the server reaps it and says so.
+  auto got = worker->receive(WorkerProcess::Clock::now() + 30s, 4096);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->ended.value_or("nothing by the deadline"), "exit status 3");
+  // Stopping it signals nothing and returns at once.
+  const auto before = WorkerProcess::Clock::now();
+  worker->stop();
+  EXPECT_LT(WorkerProcess::Clock::now() - before, 5s);
   ::unsetenv("MLK_TEST_WORKER_SERVER");
 }
 

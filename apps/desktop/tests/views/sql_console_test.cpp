@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <future>
 #include <set>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sandbox.h"
 #include "support/sql_worker.h"
 #include "support/temp_dir.h"
 #include "views/crawl_fixture.h"
@@ -156,11 +159,27 @@ TEST_F(SqlConsole, MissingOlderAndRunningCrawls) {
 }
 
 
+// Statements that write files, aimed at the crawl file `db`, the files
+// DuckDB keeps beside it, its folder and a fresh path below `d`.
+std::vector<std::string> file_writes(const std::string& d, const std::string& db) {
+  std::vector<std::string> out;
+  const std::string folder = std::filesystem::path(db).parent_path().string();
+  for (const std::string& target : {db, db + ".wal", db + ".wal.recovery", db + ".wal.checkpoint", folder,
+                                    folder + "/fresh.csv", d + "/elsewhere/fresh.csv"}) {
+    out.push_back("COPY (SELECT 42 AS x) TO " + sql_quote(target) + " (FORMAT csv, USE_TMP_FILE false)");
+    out.push_back("COPY resources TO " + sql_quote(target) + " (FORMAT parquet)");
+    out.push_back("EXPORT DATABASE " + sql_quote(target));
+  }
+  return out;
+}
+
 // Statements that would reach past the console's connection, refused by the
 // console; and statements that write, read files or change settings, which
-// the connection refuses with DuckDB's text. `d`: the data folder.
-std::vector<std::string> hostile_statements(const std::string& d) {
-  return {
+// the connection refuses with DuckDB's text. `d`: the data folder, `db` the
+// crawl file.
+std::vector<std::string> hostile_statements(const std::string& d, const std::string& db) {
+  std::vector<std::string> out = file_writes(d, db);
+  for (std::string& sql : std::vector<std::string>{
       "DELETE FROM resources",
       "CREATE TABLE t (a INTEGER)",
       "CREATE TEMP MACRO m() AS TABLE SELECT * FROM enable_logging()",
@@ -239,7 +258,10 @@ std::vector<std::string> hostile_statements(const std::string& d) {
       "SELECT json_serialize_plan('CALL enable_logging()')",
       "DESCRIBE SELECT * FROM enable_logging()",
       "SUMMARIZE SELECT * FROM enable_logging()",
-  };
+       }) {
+    out.push_back(std::move(sql));
+  }
+  return out;
 }
 
 // Each hostile statement, alone and followed by a SELECT, answers an error,
@@ -247,13 +269,14 @@ std::vector<std::string> hostile_statements(const std::string& d) {
 void expect_hostile_refused(const std::filesystem::path& dir, const std::filesystem::path& path) {
   const auto files_before = snapshot(dir);
   const auto entries_before = entries(dir);
-  for (const std::string& sql : hostile_statements(dir.string())) {
+  for (const std::string& sql : hostile_statements(dir.string(), path.string())) {
     for (const std::string& text : {sql, sql + "; SELECT count(*) FROM resources"}) {
       auto r = run_sql_blocking(path, text);
       ASSERT_FALSE(r) << text << " answered " << answer_text(r);
       const std::string e = r.error().to_string();
       EXPECT_TRUE(e.find(" Error: ") != std::string::npos || e == kSqlPragmaRefusedMessage ||
-                  e == kSqlCheckpointRefusedMessage || starts_with(e, kSqlFunctionRefusedMessage))
+                  e == kSqlCheckpointRefusedMessage || starts_with(e, kSqlFunctionRefusedMessage) ||
+                  starts_with(e, kSqlFileWriteRefusedMessage))
           << text << ": " << e;
     }
   }
@@ -272,6 +295,51 @@ TEST_F(SqlConsole, HostileStatementsBesideAViewChangeAndReachNothing) {
   auto r = view->query("SELECT current_setting('lock_configuration')");
   ASSERT_TRUE(r && r->next());
   EXPECT_EQ(r->text(0), "false");
+}
+
+// The worker's second layer: were a statement that writes a file to pass the
+// console's reading of the text, the engine in a worker's sandbox still
+// could not write it. A child process enters the sandbox and runs each such
+// statement on a connection like the worker's, without the text check.
+TEST_F(SqlConsole, InTheWorkersSandboxTheEngineWritesNoFile) {
+  const std::string d = dir_.path().string();
+  const auto files_before = snapshot(dir_.path());
+  const auto entries_before = entries(dir_.path());
+  int answers[2];
+  ASSERT_EQ(::pipe(answers), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(answers[0]);
+    std::string report;
+    auto entered = platform::enter_sandbox();
+    if (!entered) report = "sandbox: " + entered.error().to_string() + "\n";
+    auto db = Database::open_private(path_, {{"temp_directory", ""},
+                                             {"access_mode", "READ_ONLY"},
+                                             {"enable_external_access", "false"},
+                                             {"lock_configuration", "true"}});
+    if (!db) report += "open: " + db.error().to_string() + "\n";
+    auto con = db ? (*db)->connect() : Result<Connection>(Error("no database"));
+    if (db && !con) report += "connect: " + con.error().to_string() + "\n";
+    for (const std::string& sql : file_writes(d, path_.string())) {
+      if (!con) break;
+      if (con->execute(sql)) report += "ran: " + sql + "\n";
+    }
+    if (con && !con->execute("SELECT count(*) FROM resources")) report += "a read failed\n";
+    (void)!::write(answers[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(answers[1]);
+  std::string report;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(answers[0], chunk, sizeof chunk)) > 0;) report.append(chunk, static_cast<std::size_t>(n));
+  ::close(answers[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(report, "");
+  EXPECT_EQ(entries(dir_.path()), entries_before);
+  EXPECT_TRUE(snapshot(dir_.path()) == files_before);
 }
 
 // What the connection runs: reading statements of every form, and the
@@ -321,7 +389,9 @@ TEST_F(SqlConsole, RunsWhatTheConnectionAllows) {
       {"DELETE FROM resources", "error: Invalid Input Error: Cannot execute statement of type \"DELETE\""},
       {"CREATE TABLE t (a INTEGER)", "error: Invalid Input Error: Cannot execute statement of type \"CREATE\""},
       {"ATTACH " + sql_quote(d + "/other.duckdb") + " AS other", "error: Permission Error: "},
-      {"COPY resources TO " + sql_quote(d + "/out.csv") + " (FORMAT csv)", "error: Permission Error: "},
+      {"COPY resources TO " + sql_quote(d + "/out.csv") + " (FORMAT csv)",
+       "error: " + std::string(kSqlFileWriteRefusedMessage) + "COPY ... TO"},
+      {"COPY resources FROM " + sql_quote(d + "/in.csv"), "error: Permission Error: "},
       {"INSTALL spatial", "error: Permission Error: "},
       {"LOAD spatial", "error: Permission Error: "},
       {"SET threads = 64", "error: Invalid Input Error: Cannot change configuration option \"threads\""},
@@ -361,23 +431,49 @@ TEST_F(SqlConsole, RefusalsNameWhatIsRefused) {
   }
 }
 
+// Nesting that DuckDB accepts is answered: deeply nested literals up to its
+// expression depth limit (beyond it, its own refusal), JSON values 10,000
+// levels deep through the JSON functions that recurse once per level. The
+// engine's memory grows with the square of a literal's depth (some 600 MB at
+// 500 levels, 2 GB at 900): past the worker's share it answers that.
+TEST_F(SqlConsole, TheNestingDuckDbAcceptsIsAnswered) {
+  auto list = [](int depth) { return "SELECT " + std::string(depth, '[') + "1" + std::string(depth, ']'); };
+  const std::string deep = "repeat('[', 10000) || repeat(']', 10000)";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {list(200), "rows"},
+      {list(500), "rows or memory"},
+      {list(900), "rows or memory"},
+      {list(1200), "error: Parser Error: Max expression depth limit of 1000 exceeded"},
+      {"SELECT json_structure(" + deep + ")", "rows"},
+      {"SELECT to_json(from_json(" + deep + ", json_structure(" + deep + "))) = " + deep, R"([[true]])"},
+      {"SELECT length(to_json((" + deep + ")::JSON))", "[[20000]]"},
+  };
+  for (const auto& [sql, expected] : cases) {
+    const auto r = run_sql_blocking(path_, sql);
+    const std::string got = r ? r->at("rows").dump() : "error: " + r.error().to_string();
+    if (expected.starts_with("rows")) {
+      EXPECT_TRUE((r && r->at("rows").size() == 1) ||
+                  (expected == "rows or memory" && got == "error: " + std::string(kSqlOutOfMemoryMessage)))
+          << sql.substr(0, 60) << ": " << got.substr(0, 200);
+    } else {
+      EXPECT_TRUE(starts_with(got, expected)) << sql.substr(0, 60) << ": " << got.substr(0, 200);
+    }
+  }
+}
+
 // A fault inside the engine ends its worker only: the query answers how the
 // worker ended, and the next query runs in a new worker.
 TEST_F(SqlConsole, AnEngineCrashEndsOnlyItsQuery) {
-  // DuckDB's JSON functions recurse once per nesting level, and so does its
-  // binder over a deeply nested literal (which runs out of stack or of the
-  // worker's memory first).
-  const std::string nested = std::string(900, '[') + "1" + std::string(900, ']');
+  // DuckDB's JSON functions recurse once per nesting level: a million levels
+  // are more than any stack the worker gives the engine.
   for (const std::string& sql :
-       {std::string("SELECT json_structure(repeat('[', 99999) || repeat(']', 99999))"),
-        std::string("SELECT json_contains(repeat('[', 99999) || repeat(']', 99999), repeat('[', 99999) || "
-                    "repeat(']', 99999))"),
-        "SELECT " + nested}) {
+       {std::string("SELECT json_structure(repeat('[', 1000000) || repeat(']', 1000000))"),
+        std::string("SELECT json_contains(repeat('[', 1000000) || repeat(']', 1000000), repeat('[', 1000000) || "
+                    "repeat(']', 1000000))")}) {
     const auto r = run_sql_blocking(path_, sql);
     ASSERT_FALSE(r) << sql.substr(0, 80);
     const std::string e = r.error().to_string();
-    EXPECT_TRUE((starts_with(e, kSqlWorkerStoppedMessage) && e.ends_with(kSqlWorkerStoppedEnd)) ||
-                (sql == "SELECT " + nested && starts_with(e, "Out of Memory Error: ")))
+    EXPECT_TRUE(starts_with(e, kSqlWorkerStoppedMessage) && e.ends_with(kSqlWorkerStoppedEnd))
         << sql.substr(0, 80) << ": " << e;
     const auto next = run_sql_blocking(path_, "SELECT count(*) AS n FROM resources");
     ASSERT_TRUE(next) << next.error().to_string();

@@ -148,6 +148,19 @@ describe("the frame's crawl events", () => {
     expect(button(container, "Crawl")).toBeTruthy();
     expect(container.querySelector(".statusbar")!.textContent).toBe("Crawl #1 · completed · 3 URLs · 0 errors · 1s");
   });
+
+  it("say why a resumed crawl stays paused", async () => {
+    const crawls = new Map([[1, [crawl(10, 1, "running")]]]);
+    const app = fakeApplication(crawls);
+    setTransport(app.transport);
+    const container = await mount();
+    crawls.set(1, [crawl(10, 1, "paused")]);
+    const why = "The crawl could not be resumed and stays paused: IO Error: Could not set lock on file";
+    await act(async () => app.emit("crawl-finished", { crawl_id: 10, project_id: 1, outcome: "paused", error: why }));
+    await settle();
+    expect(container.querySelector(".statusbar")!.textContent).toContain(why);
+    expect(button(container, "Resume")).toBeTruthy();
+  });
 });
 
 describe("the frame's subscriptions when it goes", () => {

@@ -159,6 +159,8 @@ export function App() {
     const progress = (event: CrawlProgressEvent) => dispatchLive({ type: "progress", event });
     const finished = (event: CrawlFinishedEvent) => {
       dispatchLive({ type: "finished", event });
+      // A resume that could not go on leaves the crawl paused and says why.
+      if (event.error) setError(event.error);
       if (event.project_id === projectRef.current) {
         void loadCrawls(event.project_id);
         setTab((t) => (t === "live" ? "overview" : t));

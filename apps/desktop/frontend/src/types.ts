@@ -79,6 +79,8 @@ export interface CrawlFinishedEvent {
   crawl_id: number;
   project_id: number;
   outcome: CrawlOutcome;
+  // Only when a resumed run could not go on and left the crawl paused.
+  error?: string;
 }
 
 export interface ChromiumProgressEvent {

@@ -18,6 +18,7 @@
 #include "util/log.h"
 #include "util/url.h"
 #include "views/crawl_db.h"
+#include "views/sql_console.h"
 
 namespace mlk::desktop_lib {
 
@@ -249,14 +250,33 @@ void log_recording_failed(std::int64_t crawl_id, const Status& st) {
   if (!st) log_line(crawl_prefix(crawl_id) + ": recording the outcome failed: " + st.error().to_string());
 }
 
-// Step 3: records the run under the database lock; returns the outcome text.
-std::string record_result(AppState& state, const CrawlTask& task, Result<CrawlRunResult>& run) {
+struct Recorded {
+  std::string outcome;
+  // Why a resumed run left the crawl paused; empty otherwise.
+  std::string error;
+};
+
+// Step 3: records the run under the database lock. `untouched`: the run
+// failed without changing the crawl file.
+Recorded record_result(AppState& state, const CrawlTask& task, Result<CrawlRunResult>& run, bool untouched) {
   const std::int64_t id = task.crawl_id;
   auto db = state.db();
+  if (!run && untouched && task.mode != RunMode::new_crawl) {
+    // The crawl is as its last run left it, and can be resumed again once
+    // whatever stopped this run (a reader holding the file, say) has gone.
+    Recorded kept{"paused", std::string(kResumeFailedMessage) + run.error().to_string()};
+    log_line(crawl_prefix(id) + ": " + kept.error);
+    Status st = [&]() -> Status {
+      MLK_TRY_ASSIGN(Statement q, db->prepare("UPDATE crawls SET outcome = 'paused' WHERE id = ?"));
+      return q.execute(id);
+    }();
+    log_recording_failed(id, st);
+    return kept;
+  }
   if (!run) {
     log_line(crawl_prefix(id) + " failed: " + run.error().to_string());
     log_recording_failed(id, finish_crawl(*db, id, "failed", 0, 0));
-    return "failed";
+    return {"failed", {}};
   }
   const CrawlRunResult& r = *run;
   const auto crawled = static_cast<std::int64_t>(r.final_progress.crawled);
@@ -268,7 +288,7 @@ std::string record_result(AppState& state, const CrawlTask& task, Result<CrawlRu
       return q.execute(crawled, errors, id);
     }();
     log_recording_failed(id, st);
-    return "paused";
+    return {"paused", {}};
   }
   const std::string outcome(run_outcome_name(r.outcome));
   Status st = [&]() -> Status {
@@ -285,10 +305,10 @@ std::string record_result(AppState& state, const CrawlTask& task, Result<CrawlRu
     MLK_TRY(write_summary(*db, id, r, counts));
     return finish_crawl(*db, id, outcome, crawled, errors);
   }();
-  if (st) return outcome;
+  if (st) return {outcome, {}};
   log_line(crawl_prefix(id) + ": saving findings failed: " + st.error().to_string());
   log_recording_failed(id, finish_crawl(*db, id, "failed", crawled, errors));
-  return "failed";
+  return {"failed", {}};
 }
 
 Result<CrawlRunResult> run_engine(AppHandle& app, const CrawlTask& task) {
@@ -306,8 +326,18 @@ Result<CrawlRunResult> run_engine(AppHandle& app, const CrawlTask& task) {
 
 void run_crawl_task(AppHandle& app, std::shared_ptr<AppState> state, CrawlTask task) {
   if (task.answered) task.answered->wait();
+  std::optional<DatabaseFileStamp> before;
+  if (task.mode != RunMode::new_crawl) {
+    // The console does not read a running crawl: its queries on the file
+    // are stopped first, so that none of them holds it when the run opens
+    // it for writing.
+    stop_sql_queries(task.db_path);
+    before = database_file_stamp(task.db_path);
+  }
   Result<CrawlRunResult> run = run_engine(app, task);
-  const std::string outcome = record_result(*state, task, run);
+  const bool untouched = !run && before && *before == database_file_stamp(task.db_path);
+  const Recorded recorded = record_result(*state, task, run, untouched);
+  const std::string& outcome = recorded.outcome;
   state->end_running(task.crawl_id, task.control);
   if (outcome != "paused") {
     Status st = apply_retention(*state, task.project_id);
@@ -315,7 +345,7 @@ void run_crawl_task(AppHandle& app, std::shared_ptr<AppState> state, CrawlTask t
       log_line("retention for project " + std::to_string(task.project_id) + " failed: " + st.error().to_string());
     }
   }
-  emit_crawl_finished(app, task.crawl_id, task.project_id, outcome);
+  emit_crawl_finished(app, task.crawl_id, task.project_id, outcome, recorded.error);
 }
 
 Status spawn_crawl_task(AppHandle& app, std::shared_ptr<AppState> state, CrawlTask task) {

@@ -6,22 +6,29 @@
 // it emits, lives as long as the process. In order:
 //   0. It waits until the command that launched it has been answered (the
 //      `answered` gate), so no event of the crawl overtakes that answer.
-//   1. run_crawl with the crawl's settings, browser path, control byte and
+//   1. A resumed run first stops the SQL console's queries on the crawl's
+//      file (stop_sql_queries), which the run is about to write. Then
+//      run_crawl with the crawl's settings, browser path, control byte and
 //      db path; progress goes out as "crawl-progress". An exception of the
 //      engine is taken as its error.
-//   2-3. Under the database lock, one of: engine error: "crawl {} failed: {}"
-//      on standard error and finish_crawl "failed" 0/0; paused: outcome
-//      'paused' with the counts, nothing else; completed or stopped: the
-//      findings reconciliation, the summary and finish_crawl with the
-//      engine's outcome, or on any failure "crawl {}: saving findings
-//      failed: {}" and finish_crawl "failed" with the run's counts. A failed
-//      paused update or failure finish_crawl logs "crawl {}: recording the
-//      outcome failed: {}".
+//   2-3. Under the database lock, one of: a resumed run that failed without
+//      changing the crawl file (it could not be opened, a reader held it,
+//      its stored state could not be read): the crawl stays paused with its
+//      counts as they were, and kResumeFailedMessage with the error goes to
+//      standard error and with "crawl-finished"; any other engine error:
+//      "crawl {} failed: {}" on standard error and finish_crawl "failed"
+//      0/0; paused: outcome 'paused' with the counts, nothing else;
+//      completed or stopped: the findings reconciliation, the summary and
+//      finish_crawl with the engine's outcome, or on any failure "crawl {}:
+//      saving findings failed: {}" and finish_crawl "failed" with the run's
+//      counts. A failed paused update or failure finish_crawl logs "crawl
+//      {}: recording the outcome failed: {}".
 //   4. The running-crawls entry is removed only while it still holds this
 //      task's control byte (a newer launch of the crawl keeps its own).
 //   5. Retention for the project unless paused ("retention for project {}
 //      failed: {}" on failure).
-//   6. "crawl-finished" with the outcome text.
+//   6. "crawl-finished" with the outcome text (and the error of a resume
+//      that left the crawl paused).
 //
 // Reconciliation, in one transaction: findings are keyed by (rule, url,
 // element); the first issue row of a key decides its severity. A known key
@@ -59,6 +66,9 @@
 #include "util/error.h"
 
 namespace mlk::desktop_lib {
+
+// Followed by the run's error.
+inline constexpr std::string_view kResumeFailedMessage = "The crawl could not be resumed and stays paused: ";
 
 // How a crawl task starts; the byte values are stored nowhere but fixed.
 enum class RunMode : std::uint8_t {

@@ -14,11 +14,13 @@ std::string crawl_progress_payload(std::int64_t crawl_id, std::int64_t project_i
   return out;
 }
 
-std::string crawl_finished_payload(std::int64_t crawl_id, std::int64_t project_id, std::string_view outcome) {
+std::string crawl_finished_payload(std::int64_t crawl_id, std::int64_t project_id, std::string_view outcome,
+                                   std::string_view error) {
   nlohmann::ordered_json j;
   j["crawl_id"] = crawl_id;
   j["project_id"] = project_id;
   j["outcome"] = outcome;
+  if (!error.empty()) j["error"] = error;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -33,9 +35,9 @@ ProgressCallback emit_progress(AppHandle& app, std::int64_t crawl_id, std::int64
 }
 
 void emit_crawl_finished(const AppHandle& app, std::int64_t crawl_id, std::int64_t project_id,
-                         std::string_view outcome) {
+                         std::string_view outcome, std::string_view error) {
   try {
-    app.emit(kCrawlFinishedEvent, crawl_finished_payload(crawl_id, project_id, outcome));
+    app.emit(kCrawlFinishedEvent, crawl_finished_payload(crawl_id, project_id, outcome, error));
   } catch (...) {
     // Nothing to retry: the outcome is in the database.
   }

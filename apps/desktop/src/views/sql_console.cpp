@@ -1,6 +1,9 @@
 #include "views/sql_console.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
+#include <list>
 #include <mutex>
 #include <utility>
 
@@ -19,7 +22,9 @@ Error stopped_error(const std::string& how) {
   return Error(std::string(kSqlWorkerStoppedMessage) + how + std::string(kSqlWorkerStoppedEnd));
 }
 
-// The console's workers: their server, and the count of queries running.
+// The console's workers: their server, the count of queries running, and
+// every query under way by the crawl file it reads, so that a writer of
+// that file can stop them (stop_sql_queries).
 class WorkerPool {
  public:
   void set_command(std::vector<std::string> argv) {
@@ -28,67 +33,159 @@ class WorkerPool {
     server_.set_command(std::move(argv));
   }
 
-  Result<Json> run(const SqlJob& job) {
+  Result<Json> run(const SqlJob& job, const std::function<Status()>& admit) {
     {
       std::lock_guard g(mu_);
       if (!command_set_) return Error(std::string(kSqlNoWorkerMessage));
     }
-    Turn turn(*this);
+    // Registered before anything reads the file: a writer that stops the
+    // file's queries after this has found this one, and one that stopped
+    // them before has made `admit` refuse (the crawl runs by then).
+    Registration query(*this, job.path);
+    if (admit) MLK_TRY(admit());
+    {
+      MLK_TRY_ASSIGN(Connection check, open_crawl_db(job.path));
+    }
+    // What the console refuses by reading the text needs no worker.
+    MLK_TRY(admit_sql_text(trim_sql(job.sql)));
+    Turn turn(*this, query);
+    if (query.stopped()) return Error(std::string(kSqlResumedMessage));
+    // The file is held in this process (as an ATTACH holds it) only while
+    // a worker reads it: a read-write open of it here is refused meanwhile.
+    MLK_TRY_ASSIGN(AttachLease held, lease_attach(job.path, DbAccess::read_only));
     auto worker = server_.start_worker();
     if (!worker) return Error(std::string(kSqlWorkerStartMessage) + worker.error().to_string());
-    if (!worker->send(kSqlJobKind, encode_sql_job(job))) {
-      // It ended before it could take the job: say how, when it can be told.
-      auto r = worker->receive(Clock::now() + kWorkerEndWait, 4096);
-      return stopped_error(r && r->ended ? *r->ended : std::string("ended"));
+    if (!query.watch(*worker)) return Error(std::string(kSqlResumedMessage));
+    Result<Json> answer = answer_of(*worker, job, query);
+    if (!answer && query.stopped()) return Error(std::string(kSqlResumedMessage));
+    return answer;
+  }
+
+  // Stops every query on `file` and returns once none of them holds it.
+  void stop_queries(const std::filesystem::path& file) {
+    const std::filesystem::path key = file.lexically_normal();
+    std::unique_lock lock(mu_);
+    for (Query& q : queries_) {
+      if (q.file != key) continue;
+      q.stopped = true;
+      if (q.worker) q.worker->kill();
     }
-    return answer_of(*worker, job);
+    cv_.notify_all();
+    cv_.wait(lock, [&] {
+      return std::none_of(queries_.begin(), queries_.end(), [&](const Query& q) { return q.file == key; });
+    });
   }
 
  private:
-  // One of the kSqlWorkersAtOnce places, for the life of one query.
+  struct Query {
+    std::filesystem::path file;
+    bool stopped = false;
+    // The worker while it runs the query; killed when the query is stopped.
+    platform::WorkerProcess* worker = nullptr;
+  };
+
+  // One query's entry in queries_, for its whole life; it goes last, once
+  // the query holds nothing.
+  class Registration {
+   public:
+    Registration(WorkerPool& pool, const std::filesystem::path& file) : pool_(pool) {
+      std::lock_guard g(pool_.mu_);
+      it_ = pool_.queries_.insert(pool_.queries_.end(), Query{file.lexically_normal()});
+    }
+    ~Registration() {
+      {
+        std::lock_guard g(pool_.mu_);
+        pool_.queries_.erase(it_);
+      }
+      pool_.cv_.notify_all();
+    }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+    bool stopped() const {
+      std::lock_guard g(pool_.mu_);
+      return it_->stopped;
+    }
+    // Puts the worker where a stop can kill it; false when the query was
+    // stopped already.
+    bool watch(platform::WorkerProcess& worker) {
+      std::lock_guard g(pool_.mu_);
+      if (it_->stopped) return false;
+      it_->worker = &worker;
+      return true;
+    }
+    void unwatch() {
+      std::lock_guard g(pool_.mu_);
+      it_->worker = nullptr;
+    }
+    bool stopped_locked() const { return it_->stopped; }
+
+   private:
+    WorkerPool& pool_;
+    std::list<Query>::iterator it_;
+  };
+
+  // One of the kSqlWorkersAtOnce places, for the life of one query; a query
+  // stopped while it waits for one takes none.
   class Turn {
    public:
-    explicit Turn(WorkerPool& pool) : pool_(pool) {
+    Turn(WorkerPool& pool, const Registration& query) : pool_(pool) {
       std::unique_lock lock(pool_.mu_);
-      pool_.cv_.wait(lock, [this] { return pool_.running_ < kSqlWorkersAtOnce; });
+      pool_.cv_.wait(lock, [&] { return pool_.running_ < kSqlWorkersAtOnce || query.stopped_locked(); });
+      if (query.stopped_locked()) return;
       ++pool_.running_;
+      taken_ = true;
     }
     ~Turn() {
+      if (!taken_) return;
       {
         std::lock_guard g(pool_.mu_);
         --pool_.running_;
       }
-      pool_.cv_.notify_one();
+      pool_.cv_.notify_all();
     }
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
 
    private:
     WorkerPool& pool_;
+    bool taken_ = false;
   };
 
-  // Reads the worker's answer until the deadline; the worker is ended in
-  // every case.
-  static Result<Json> answer_of(platform::WorkerProcess& worker, const SqlJob& job) {
-    const Clock::time_point deadline = Clock::now() + job.limits.deadline;
-    // An error text can quote the statement; anything longer is no answer.
-    const std::size_t max_bytes = job.limits.answer_bytes + 2 * job.sql.size() + (1u << 20);
-    MLK_TRY_ASSIGN(platform::WorkerProcess::Received got, worker.receive(deadline, max_bytes));
+  // Hands the job over and reads the worker's answer until the deadline;
+  // the worker is ended in every case.
+  static Result<Json> answer_of(platform::WorkerProcess& worker, const SqlJob& job, Registration& query) {
+    Result<platform::WorkerProcess::Received> got = [&]() -> Result<platform::WorkerProcess::Received> {
+      if (!worker.send(kSqlJobKind, encode_sql_job(job))) {
+        // It ended before it could take the job: say how, when it can be
+        // told.
+        auto r = worker.receive(Clock::now() + kWorkerEndWait, 4096);
+        return platform::WorkerProcess::Received{std::nullopt, r && r->ended ? *r->ended : std::string("ended")};
+      }
+      const Clock::time_point deadline = Clock::now() + job.limits.deadline;
+      // An error text can quote the statement; anything longer is no
+      // answer.
+      const std::size_t max_bytes = job.limits.answer_bytes + 2 * job.sql.size() + (1u << 20);
+      return worker.receive(deadline, max_bytes);
+    }();
+    query.unwatch();
     worker.stop();
-    if (got.ended) return stopped_error(*got.ended);
-    if (!got.message) return Error(std::string(kSqlDeadlineMessage));
-    if (got.message->kind == kSqlErrorKind) return Error(std::move(got.message->payload));
-    if (got.message->kind == kSqlAnswerKind) {
-      Json answer = Json::parse(got.message->payload, nullptr, false);
+    if (!got) return std::move(got).error();
+    if (got->ended) return stopped_error(*got->ended);
+    if (!got->message) return Error(std::string(kSqlDeadlineMessage));
+    if (got->message->kind == kSqlErrorKind) return Error(std::move(got->message->payload));
+    if (got->message->kind == kSqlAnswerKind) {
+      Json answer = Json::parse(got->message->payload, nullptr, false);
       if (!answer.is_discarded() && answer.is_object()) return answer;
     }
     return stopped_error("an unreadable answer");
   }
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   unsigned running_ = 0;
   bool command_set_ = false;
+  std::list<Query> queries_;
   platform::WorkerServer server_;
 };
 
@@ -103,20 +200,19 @@ WorkerPool& workers() {
 
 void set_sql_worker_command(std::vector<std::string> argv) { workers().set_command(std::move(argv)); }
 
+void stop_sql_queries(const std::filesystem::path& file) { workers().stop_queries(file); }
+
 Result<Json> run_sql_blocking(const std::filesystem::path& path, std::string_view sql, const SqlLimits& limits) {
-  {
-    MLK_TRY_ASSIGN(Connection check, open_crawl_db(path));
-  }
-  // What the console refuses by reading the text needs no worker.
-  MLK_TRY(admit_sql_text(trim_sql(sql)));
-  MLK_TRY_ASSIGN(AttachLease held, lease_attach(path, DbAccess::read_only));
-  return workers().run(SqlJob{path, std::string(sql), limits});
+  return workers().run(SqlJob{path, std::string(sql), limits}, nullptr);
 }
 
 Result<Json> run_sql(const AppState& state, std::int64_t crawl_id, std::string_view sql) {
   MLK_TRY_ASSIGN(std::filesystem::path path, ensure_not_running(state, crawl_id));
   try {
-    return run_sql_blocking(path, sql);
+    return workers().run(SqlJob{path, std::string(sql), {}}, [&state, crawl_id]() -> Status {
+      MLK_TRY(ensure_not_running(state, crawl_id));
+      return ok();
+    });
   } catch (const std::exception& e) {
     return Error(std::string(kSqlTaskFailedMessage) + ": " + e.what());
   }

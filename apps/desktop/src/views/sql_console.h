@@ -4,22 +4,30 @@
 // the program, its crawls or its window.
 //
 // - run_sql(state, id, sql): refuses a running crawl at once
-//   (kCrawlRunningMessage), then answers run_sql_blocking's result. It waits
-//   on the command's own task; no thread of the blocking pool is held while
-//   a worker runs.
+//   (kCrawlRunningMessage), then runs the query as run_sql_blocking does and
+//   refuses it again if the crawl started running meanwhile. It waits on the
+//   command's own task; no thread of the blocking pool is held while a
+//   worker runs.
 // - run_sql_blocking(path, sql, limits): checks the file with open_crawl_db
 //   (its refusals; that connection is closed again at once), refuses what
 //   admit_sql_text refuses (sql_statements.h) without starting a worker,
-//   holds the file in this process's registry as an ATTACH is held (a
-//   read-write open of it here is refused meanwhile), then hands the query
-//   to a worker and waits for its answer, which it returns as the worker gave
-//   it.
+//   waits for a worker's turn, then hands the query to a worker and waits for
+//   its answer, which it returns as the worker gave it. While the worker
+//   runs (and only then) the file is held in this process's registry as an
+//   ATTACH holds it: a read-write open of it here is refused meanwhile.
+// - stop_sql_queries(file): a writer of a crawl file (a resumed crawl) stops
+//   the console's queries on it first: each query running or waiting for a
+//   worker answers kSqlResumedMessage (its worker killed), and the call
+//   returns once none of them holds the file. The console does not read a
+//   running crawl, so a query on it that comes later is refused.
 // - Workers: each query runs in a worker process of its own, forked by the
 //   console's worker server (started with the first query and kept: a
 //   worker starts in about a millisecond, already loaded) and ended once it
-//   has answered. At most kSqlWorkersAtOnce run at once, each capped at
-//   limits.process_limit, so all of them together stay within their sum;
-//   later queries wait their turn.
+//   has answered. Each worker confines itself first (platform/sandbox.h): it
+//   can read files but not change any, nor reach the network. At most
+//   kSqlWorkersAtOnce run at once, each capped at limits.process_limit, so
+//   all of them together stay within their sum; later queries wait their
+//   turn.
 // - Deadline: `limits.deadline` after the query is handed to its worker, the
 //   worker is killed, whatever the engine is doing; the answer is
 //   kSqlDeadlineMessage.
@@ -54,8 +62,11 @@ inline constexpr std::string_view kSqlWorkerStoppedEnd = "); nothing was changed
 inline constexpr std::string_view kSqlNoWorkerMessage = "The SQL console cannot run queries: no worker program is set.";
 // Followed by the reason.
 inline constexpr std::string_view kSqlWorkerStartMessage = "The SQL console could not start its worker: ";
+inline constexpr std::string_view kSqlResumedMessage = "The crawl was resumed, so this query was stopped.";
 
 void set_sql_worker_command(std::vector<std::string> argv);
+
+void stop_sql_queries(const std::filesystem::path& file);
 
 Result<Json> run_sql_blocking(const std::filesystem::path& path, std::string_view sql, const SqlLimits& limits = {});
 

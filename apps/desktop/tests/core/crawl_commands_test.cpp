@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "core/crawl_fixture.h"
+#include "views/sql_console.h"
 #include "core/chromium_commands.h"
 #include "store/duckdb.h"
 #include "support/query_rows.h"
@@ -25,6 +27,10 @@ using crawl_test::LogEntry;
 using crawl_test::html;
 
 nlohmann::json parse(const std::string& text) { return nlohmann::json::parse(text); }
+
+std::string answer_text(const Result<Json>& r) {
+  return r ? r->dump() : "error: " + r.error().to_string();
+}
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::filesystem::create_directories(path.parent_path());
@@ -101,6 +107,8 @@ class CrawlCommandsTest : public crawl_test::CrawlFixture {
     server_.start();
     return add_project(config_json("", 1));
   }
+
+  void resume_while_the_console_reads(bool waiting, bool finish);
 
   // Starts the held site's crawl and pauses it while /slow is held.
   std::int64_t start_and_pause(std::int64_t project_id) {
@@ -233,6 +241,96 @@ TEST_F(CrawlCommandsTest, ResumeWithFinishStopsWithoutFetchingAndKeepsUncrawledF
   EXPECT_EQ(finding(p, "missing-title", u("/c")).status, "open");
   EXPECT_EQ(finding(p, "missing-title", u("/")).status, "fixed");
   EXPECT_EQ(listed(p, id)["outcome"], "stopped");
+}
+
+// Resuming a paused crawl that the SQL console reads: the resume goes ahead
+// at once, the console's query on that crawl (running in a worker, or
+// waiting for one while other queries hold every worker) is stopped with a
+// clear answer, and the crawl ends as it would have, never failed.
+void CrawlCommandsTest::resume_while_the_console_reads(bool waiting, bool finish) {
+  const std::int64_t p = held_site_project();
+  const std::int64_t id = start_and_pause(p);
+  const std::string crawled = one("SELECT crawled FROM crawls WHERE id = " + std::to_string(id));
+  // Other queries hold every worker meanwhile, on a copy of the crawl.
+  std::vector<std::future<Result<Json>>> others;
+  if (waiting) {
+    const auto copy = dir_.path() / "copy" / "crawl.duckdb";
+    std::filesystem::create_directories(copy.parent_path());
+    std::filesystem::copy_file(crawl_db(id), copy);
+    SqlLimits brief;
+    brief.deadline = std::chrono::seconds(3);
+    for (unsigned i = 0; i < kSqlWorkersAtOnce; ++i) {
+      others.push_back(std::async(std::launch::async, [copy, brief] {
+        return run_sql_blocking(copy, "SELECT count(*) FROM range(100000000000)", brief);
+      }));
+    }
+    for (int i = 0; i < 3000 && mlk::testing::workers_reading(copy).size() < kSqlWorkersAtOnce; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(mlk::testing::workers_reading(copy).size(), kSqlWorkersAtOnce);
+  }
+  auto query = std::async(std::launch::async, [&] {
+    return invoke("run_sql", "{\"crawlId\":" + std::to_string(id) +
+                                 ",\"sql\":\"SELECT count(*) FROM range(100000000000)\"}");
+  });
+  if (waiting) {
+    // It gets no worker before the other queries' deadline.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  } else {
+    for (int i = 0; i < 3000 && mlk::testing::workers_reading(crawl_db(id)).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(mlk::testing::workers_reading(crawl_db(id)).empty());
+  }
+  clear_log();
+  LogEntry resumed = call("resume_crawl", "{\"crawlId\":" + std::to_string(id) + ",\"finish\":" +
+                                              (finish ? "true" : "false") + "}");
+  EXPECT_TRUE(resumed.ok) << resumed.body;
+  const CommandAnswer answer = query.get();
+  EXPECT_FALSE(answer.ok);
+  // A query that had not even begun when the crawl started running (a busy
+  // machine) is refused as any query of a running crawl is.
+  EXPECT_TRUE(answer.body == kSqlResumedMessage || (waiting && answer.body == kCrawlRunningMessage))
+      << answer.body;
+  wait_finished(id);
+  expect_crawl_log(log(), finish ? "stopped" : "completed");
+  EXPECT_EQ(log().back().body.find("\"error\""), std::string::npos) << log().back().body;
+  if (!finish) {
+    EXPECT_NE(one("SELECT crawled FROM crawls WHERE id = " + std::to_string(id)), crawled);
+    EXPECT_EQ(server_.hits("/c"), 1);
+  }
+  for (auto& other : others) EXPECT_EQ(answer_text(other.get()), "error: " + std::string(kSqlDeadlineMessage));
+}
+
+TEST_F(CrawlCommandsTest, ResumeStopsAConsoleQueryRunningOnTheCrawl) { resume_while_the_console_reads(false, false); }
+TEST_F(CrawlCommandsTest, FinishStopsAConsoleQueryRunningOnTheCrawl) { resume_while_the_console_reads(false, true); }
+TEST_F(CrawlCommandsTest, ResumeStopsAConsoleQueryWaitingForAWorker) { resume_while_the_console_reads(true, false); }
+TEST_F(CrawlCommandsTest, FinishStopsAConsoleQueryWaitingForAWorker) { resume_while_the_console_reads(true, true); }
+
+// A resumed run that cannot open the crawl file (here: this process holds
+// it read-only) leaves the crawl as it was, paused with its counts, says why
+// in crawl-finished, and can be resumed once the file is free.
+TEST_F(CrawlCommandsTest, AResumeThatCannotOpenTheCrawlKeepsItPaused) {
+  const std::int64_t p = held_site_project();
+  const std::int64_t id = start_and_pause(p);
+  const std::string counts = "SELECT crawled || '/' || errors FROM crawls WHERE id = " + std::to_string(id);
+  const std::string before = one(counts);
+  {
+    auto reader = open_database(crawl_db(id), DatabaseOptions{DbAccess::read_only});
+    ASSERT_TRUE(reader) << reader.error().to_string();
+    clear_log();
+    EXPECT_TRUE(call("resume_crawl", "{\"crawlId\":" + std::to_string(id) + ",\"finish\":false}").ok);
+    wait_finished(id);
+    const std::string finished = log().back().body;
+    EXPECT_NE(finished.find("\"outcome\":\"paused\""), std::string::npos) << finished;
+    EXPECT_NE(finished.find("\"error\":\"" + std::string(kResumeFailedMessage)), std::string::npos) << finished;
+    EXPECT_EQ(one("SELECT outcome FROM crawls WHERE id = " + std::to_string(id)), "paused");
+    EXPECT_EQ(one(counts), before);
+  }
+  clear_log();
+  EXPECT_TRUE(call("resume_crawl", "{\"crawlId\":" + std::to_string(id) + ",\"finish\":false}").ok);
+  wait_finished(id);
+  expect_crawl_log(log(), "completed");
 }
 
 TEST_F(CrawlCommandsTest, UrlLimitKeepsFindingsOfUnfetchedUrlsOpen) {

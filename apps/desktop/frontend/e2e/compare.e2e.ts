@@ -1,6 +1,9 @@
 // The Compare and SQL tabs against the real program. The test site is crawled
 // twice as it was, then changed (a title changed, a page removed, a page
 // added with a broken link) and crawled once more, all through the window.
+// A second site is crawled whole, then stopped part-way, then whole again,
+// unchanged: the comparison that follows passes over the stopped crawl and
+// says what its unreached URLs do to the figures when it is chosen.
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { CompareSummary, IssueDiffRow } from "../src/views/compare/compareModel";
@@ -16,6 +19,8 @@ import {
   setSettings,
   type Stack,
   startStack,
+  toolbarButton,
+  until,
 } from "./harness";
 
 /** A command's error text exactly as the host answers it. */
@@ -191,5 +196,118 @@ describe.skipIf(!marrowlarkBinary())("compare and SQL tabs", () => {
     expect(await editor.evaluate((el: HTMLTextAreaElement) => [el.selectionStart, el.selectionEnd])).toEqual([12, 12]);
     expect(await sql.locator(".schema .rule", { hasText: /links$/ }).getAttribute("aria-expanded")).toBe("false");
     await screenshot(page, "sql-tab-truncated");
+  });
+});
+
+describe.skipIf(!marrowlarkBinary())("compare after a stopped crawl", () => {
+  const deep = Array.from({ length: 6 }, (_, i) => `/deep/${i + 1}`);
+  let stack: Stack;
+  let project: Project;
+  let crawls: Crawl[]; // newest first
+
+  beforeAll(async () => {
+    stack = await startStack(
+      {
+        "/robots.txt": { type: "text/plain", body: "User-agent: *\nAllow: /\n" },
+        "/": { body: html("Home", ["/a", "/b", "/hub"]) },
+        "/a": { body: html("A") },
+        "/b": { body: html("B") },
+        "/hub": { body: html("Hub", deep) },
+        // Pages without a title: each has an issue of its own.
+        ...Object.fromEntries(deep.map((path) => [path, { body: html(null) }])),
+      },
+      async (host, site) => {
+        project = await host.invoke<Project>("create_project", { startUrl: `${site.origin}/` });
+        await setSettings(host, project.id, quickCrawl);
+      },
+    );
+  });
+
+  afterAll(() => stack?.close());
+
+  it("crawls whole, stops a crawl before it reaches the deep pages, crawls whole again", async () => {
+    const { page, host, site } = stack;
+    await expect.poll(() => page.locator(".toolbar-title h1").textContent()).toBe("127.0.0.1");
+    await crawlThroughWindow(page, host, project.id, 1, 60_000);
+
+    // The hub's answer waits until the crawl has been told to stop; the crawl
+    // then does not follow its links.
+    const hubRequests = () => site.requests.filter((path) => path === "/hub").length;
+    const before = hubRequests();
+    site.set("/hub", { body: html("Hub", deep), held: true });
+    await toolbarButton(page, "Crawl").click();
+    await until(async () => hubRequests(), (n) => n > before);
+    // The stop is in force once its command has answered; only then does the
+    // hub answer.
+    const stopAnswered = page.waitForResponse(
+      (r) => r.url().endsWith("/invoke") && r.request().postDataJSON()?.command === "stop_crawl",
+    );
+    await toolbarButton(page, "Stop").click();
+    expect((await stopAnswered).status()).toBe(200);
+    site.release("/hub");
+    const list = () => host.invoke<Crawl[]>("list_crawls", { projectId: project.id });
+    await until(list, (all) => all.some((c) => c.number === 2 && c.outcome === "stopped"));
+    await until(() => toolbarButton(page, "Crawl").isVisible(), (visible) => visible, 30_000);
+
+    await crawlThroughWindow(page, host, project.id, 2, 60_000);
+    crawls = await list();
+    expect(crawls.map((c) => [c.number, c.outcome])).toEqual([
+      [3, "completed"],
+      [2, "stopped"],
+      [1, "completed"],
+    ]);
+  }, 240_000);
+
+  it("compares with the last whole crawl, marks the stopped one and explains it when chosen", async () => {
+    const { page, host } = stack;
+    const [last, stoppedCrawl, first] = crawls;
+    const summaryOf = (base: Crawl, target: Crawl) =>
+      host.invoke<CompareSummary>("compare_summary", { base: base.id, target: target.id });
+
+    await page.locator(".tab", { hasText: "Compare" }).click();
+    const compare = page.locator(".compare");
+    await expect.poll(() => compare.locator(".compare-body").isVisible()).toBe(true);
+    const select = compare.getByLabel("Older crawl");
+    expect(await select.inputValue()).toBe(String(first.id));
+    expect(await select.locator("option").allTextContents()).toEqual([
+      expect.stringMatching(/^#2 · [^·]+ · stopped$/),
+      expect.stringMatching(/^#1 · [^·]+$/),
+    ]);
+    expect(await compare.locator(".crawl-chip").textContent()).toMatch(/^#3 · [^·]+$/);
+    // The site did not change: nothing to tell apart, nothing to explain.
+    const whole = await summaryOf(first, last);
+    expect(whole.summary).toMatchObject({ added: 0, removed: 0, changed: 0 });
+    expect(await compare.locator(".chip").first().textContent()).toBe("All differences 0");
+    expect(await compare.locator(".compare-stopped").count()).toBe(0);
+
+    // The stopped crawl as base: the deep pages it never reached are added.
+    await select.selectOption(String(stoppedCrawl.id));
+    const note = compare.locator(".compare-stopped");
+    await expect
+      .poll(() => note.textContent())
+      .toBe("Crawl #2 was stopped before it finished: URLs it did not reach count as added here, and their issues as new.");
+    const partial = await summaryOf(stoppedCrawl, last);
+    expect(partial.summary.added).toBe(deep.length);
+    expect(await compare.locator(".chip-added").textContent()).toBe(`Added ${deep.length}`);
+    const newIssues = partial.issues.reduce((sum, r) => sum + r.new, 0);
+    expect(newIssues).toBeGreaterThanOrEqual(deep.length);
+    expect(await compare.locator(".compare-issues-head .issue-new").textContent()).toBe(`+ ${newIssues} new`);
+    await screenshot(page, "compare-stopped-base");
+
+    // The stopped crawl as target: its base is the whole crawl before it, and
+    // the same pages are removed, their issues fixed.
+    await page.locator(".toolbar select.select").selectOption(String(stoppedCrawl.id));
+    await expect
+      .poll(() => note.textContent())
+      .toBe(
+        "Crawl #2 was stopped before it finished: URLs it did not reach count as removed here, and their issues as fixed.",
+      );
+    expect(await select.inputValue()).toBe(String(first.id));
+    expect(await compare.locator(".crawl-chip").textContent()).toMatch(/^#2 · [^·]+ · stopped$/);
+    const fixed = (await summaryOf(first, stoppedCrawl)).issues.reduce((sum, r) => sum + r.fixed, 0);
+    expect(fixed).toBeGreaterThanOrEqual(deep.length);
+    expect(await compare.locator(".compare-issues-head .issue-fixed").textContent()).toBe(`✓ ${fixed} fixed`);
+    await screenshot(page, "compare-stopped-target");
+    await page.locator(".toolbar select.select").selectOption(String(last.id));
   });
 });

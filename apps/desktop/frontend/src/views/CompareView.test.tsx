@@ -15,6 +15,8 @@ const crawl = (id: number, crawled = 10): Crawl => ({
   crawled, errors: 0, pinned: false, data_deleted: false, summary: null,
 });
 
+const stopped = (id: number): Crawl => ({ ...crawl(id), outcome: "stopped" });
+
 const summary = (added: number, issues: CompareSummary["issues"] = []): CompareSummary => ({
   summary: { added, removed: 0, changed: 0, unchanged: 3, fields: [["title", 0]] },
   issues,
@@ -109,6 +111,61 @@ describe("the base crawl", () => {
     await render([crawl(9), crawl(7)], 12);
     expect(text(".compare")).toBe("Run another crawl to compare it with this one.");
     expect(held.calls).toEqual([]);
+  });
+});
+
+describe("stopped crawls", () => {
+  it("are marked in the menu and passed over as the default base, yet can be chosen", async () => {
+    const held = await mount([crawl(9), stopped(7), crawl(4)], 9);
+    expect(select().value).toBe("4");
+    expect(held.last("compare_summary").args).toMatchObject({ base: 4, target: 9 });
+    expect([...select().options].map((o) => o.textContent)).toEqual([
+      expect.stringMatching(/^#7 · [^·]+ · stopped$/),
+      expect.stringMatching(/^#4 · [^·]+$/),
+    ]);
+
+    await chooseBase(7);
+    expect(held.last("compare_summary").args).toMatchObject({ base: 7, target: 9 });
+    await render([crawl(9, 11), stopped(7), crawl(4)], 9);
+    expect(select().value).toBe("7");
+  });
+
+  // Base and target as the view opens, and the line it shows about them.
+  it.each<[string, Crawl[], number, string | null]>([
+    ["neither stopped", [crawl(9), stopped(7), crawl(4)], 4, null],
+    [
+      "the target stopped",
+      [stopped(9), crawl(7)],
+      7,
+      "Crawl #9 was stopped before it finished: URLs it did not reach count as removed here, and their issues as fixed.",
+    ],
+    [
+      "the base stopped, as every older crawl was",
+      [crawl(9), stopped(7), stopped(4)],
+      7,
+      "Crawl #7 was stopped before it finished: URLs it did not reach count as added here, and their issues as new.",
+    ],
+    [
+      "both stopped",
+      [stopped(9), stopped(7)],
+      7,
+      "Crawls #7 and #9 were both stopped before they finished: URLs that one of them did not reach count as " +
+        "added or removed here, and their issues as new or fixed.",
+    ],
+  ])("%s", async (_, crawls, base, note) => {
+    const held = await mount(crawls, 9);
+    expect(held.last("compare_summary").args).toMatchObject({ base, target: 9 });
+    await held.last("compare_summary").answer({ ...summary(3), config_changed: true });
+    await held.last("compare_page").answer({ total: 3, rows: added(3) });
+    expect(text(".compare-stopped")).toBe(note);
+    expect(text(".crawl-chip")!.endsWith(" · stopped")).toBe(crawls[0].outcome === "stopped");
+    // One line between the settings notice and the issues.
+    const body = [...container.querySelector(".compare-body")!.children].map((e) => e.className);
+    expect(body.slice(0, 3)).toEqual(
+      note === null
+        ? ["notice-banner", "compare-section", "compare-h"]
+        : ["notice-banner", "muted small compare-stopped", "compare-section"],
+    );
   });
 });
 

@@ -4,9 +4,12 @@
 // kind of change, by changed field and by URL text, each URL expandable to its
 // before and after values.
 //
-// - The base is the newest older crawl until the user picks another; that
-//   choice holds while the frame redraws, and is dropped when the target or
-//   the set of crawls changes (see `currentBase`).
+// - The base is the newest older crawl that was not stopped (the newest older
+//   one when all were) until the user picks another; that choice holds while
+//   the frame redraws, and is dropped when the target or the set of crawls
+//   changes (see `currentBase`). Stopped crawls are marked in the menu, and a
+//   comparison with one says in a line what its unreached URLs do to the
+//   figures (see `stoppedNote`).
 // - Filters, expanded rows and the open issue cell are kept together with the
 //   comparison (or the query) they belong to, so another base or target finds
 //   them at their starting values without a round of stale requests.
@@ -26,7 +29,7 @@ import {
   type ChipId,
   chipInForce,
   type CompareSummary,
-  crawlLabel,
+  crawlMenuLabel,
   currentBase,
   defaultDiffFields,
   FILTER_DELAY_MS,
@@ -37,6 +40,7 @@ import {
   type PageChange,
   type PageFilter,
   pressChip,
+  stoppedNote,
 } from "./compare/compareModel";
 import { LoadMore } from "./compare/LoadMore";
 import { usePagedList } from "./compare/pagedList";
@@ -143,12 +147,12 @@ export function CompareView({ crawls, targetId, origin }: CompareViewProps) {
       >
         {older.map((c) => (
           <option key={c.id} value={c.id}>
-            {crawlLabel(c)}
+            {crawlMenuLabel(c)}
           </option>
         ))}
       </select>
       <span className="muted">→</span>
-      {target && <span className="crawl-chip">{crawlLabel(target)}</span>}
+      {target && <span className="crawl-chip">{crawlMenuLabel(target)}</span>}
       <input
         className="input search"
         type="search"
@@ -180,6 +184,7 @@ export function CompareView({ crawls, targetId, origin }: CompareViewProps) {
     const counts = loaded.summary;
     const differences = counts.added + counts.removed + counts.changed;
     const changedFields = counts.fields.filter(([, n]) => n > 0);
+    const stopped = stoppedNote(baseCrawl!, target!);
     const chip = (id: ChipId, label: string, count: number, extra = "") => {
       const active = chipInForce(id, filter);
       return (
@@ -202,6 +207,7 @@ export function CompareView({ crawls, targetId, origin }: CompareViewProps) {
             the site.
           </div>
         )}
+        {stopped !== null && <div className="muted small compare-stopped">{stopped}</div>}
         <CompareIssues base={base!} target={targetId} issues={loaded.issues} search={search} origin={origin} />
         <h2 className="compare-h">Page changes</h2>
         <div className="muted small compare-sub">

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import type { CrawlOutcome } from "../../types";
 import {
   allDifferences,
   type BaseChoice,
@@ -88,20 +89,28 @@ describe("issue head", () => {
 });
 
 describe("base choice", () => {
+  type Listed = { id: number; outcome: CrawlOutcome };
+  const done = (id: number): Listed => ({ id, outcome: "completed" });
+  const stopped = (id: number): Listed => ({ id, outcome: "stopped" });
   // Newest first, as the frame holds them.
-  const crawls = [{ id: 9 }, { id: 7 }, { id: 4 }, { id: 2 }];
+  const crawls = [done(9), done(7), done(4), done(2)];
+  const mixed = [done(9), stopped(7), done(4)];
   const chose = (base: number, list = crawls, target = 9): BaseChoice => ({ key: baseChoiceKey(list, target), base });
 
-  it.each<[string, BaseChoice | null, { id: number }[], number, number | null]>([
+  it.each<[string, BaseChoice | null, Listed[], number, number | null]>([
     ["opens on the newest older crawl", null, crawls, 9, 7],
     ["an older target takes its own newest older crawl", null, crawls, 7, 4],
     ["the oldest crawl has none", null, crawls, 2, null],
     ["the user's choice holds on a redraw", chose(2), crawls, 9, 2],
     ["and on a redraw with the same crawls as new objects, in another order", chose(2), [...crawls].reverse(), 9, 2],
     ["another target drops the choice", chose(2), crawls, 7, 4],
-    ["a crawl added drops the choice", chose(2), [{ id: 11 }, ...crawls], 9, 7],
+    ["a crawl added drops the choice", chose(2), [done(11), ...crawls], 9, 7],
     ["a crawl removed drops the choice", chose(2), crawls.filter((c) => c.id !== 4), 9, 7],
-    ["a deleted crawl is not offered: the next older one is the base", null, [{ id: 9 }, { id: 4 }], 9, 4],
+    ["a deleted crawl is not offered: the next older one is the base", null, [done(9), done(4)], 9, 4],
+    ["a stopped crawl is passed over for the newest one that finished", null, mixed, 9, 4],
+    ["a stopped target still takes a finished base", null, [stopped(9), done(7)], 9, 7],
+    ["when every older crawl was stopped, the newest of them", null, [done(9), stopped(7), stopped(4)], 9, 7],
+    ["the user may still choose a stopped crawl", chose(7, mixed), mixed, 9, 7],
   ])("%s", (_, choice, list, target, base) => {
     expect(currentBase(choice, list, target)).toBe(base);
   });

@@ -1,6 +1,7 @@
 // The Compare tab's records and rules that do not depend on the page: the
 // answers of the comparison commands, labels, which older crawl is the base,
-// which chip is in force and what pressing one does, and the issue head.
+// the note on stopped crawls, which chip is in force and what pressing one
+// does, and the issue head.
 
 import { formatCount, formatDate } from "../../format";
 import type { Crawl } from "../../types";
@@ -76,6 +77,45 @@ export function crawlLabel(crawl: Pick<Crawl, "number" | "started_at">): string 
   return `#${crawl.number} · ${formatDate(crawl.started_at)}`;
 }
 
+/** The label in the older-crawl menu and the target's box: a stopped crawl says so. */
+export function crawlMenuLabel(crawl: Pick<Crawl, "number" | "started_at" | "outcome">): string {
+  const label = crawlLabel(crawl);
+  return crawl.outcome === "stopped" ? `${label} · stopped` : label;
+}
+
+/**
+ * A crawl stopped part-way lacks the URLs it did not reach, so the comparison
+ * counts them as added (a stopped base) or removed (a stopped target), and
+ * their issues as new or fixed. One sentence saying so, or null when neither
+ * crawl was stopped.
+ */
+export function stoppedNote(
+  base: Pick<Crawl, "number" | "outcome">,
+  target: Pick<Crawl, "number" | "outcome">,
+): string | null {
+  const baseStopped = base.outcome === "stopped";
+  const targetStopped = target.outcome === "stopped";
+  if (baseStopped && targetStopped) {
+    return (
+      `Crawls #${base.number} and #${target.number} were both stopped before they finished: ` +
+      "URLs that one of them did not reach count as added or removed here, and their issues as new or fixed."
+    );
+  }
+  if (baseStopped) {
+    return (
+      `Crawl #${base.number} was stopped before it finished: ` +
+      "URLs it did not reach count as added here, and their issues as new."
+    );
+  }
+  if (targetStopped) {
+    return (
+      `Crawl #${target.number} was stopped before it finished: ` +
+      "URLs it did not reach count as removed here, and their issues as fixed."
+    );
+  }
+  return null;
+}
+
 /** The crawls older than the target, in the order given (newest first). */
 export function olderCrawls<C extends Pick<Crawl, "id">>(crawls: readonly C[], targetId: number): C[] {
   return crawls.filter((c) => c.id < targetId);
@@ -99,15 +139,18 @@ export interface BaseChoice {
 
 /**
  * The base in force: the user's choice while its key still holds, else the
- * newest older crawl (null when there is none).
+ * newest older crawl that ran to its end, else (every older crawl was
+ * stopped) the newest older crawl; null when there is none. A stopped crawl
+ * lacks the URLs it did not reach, which would all show as differences.
  */
 export function currentBase(
   choice: BaseChoice | null,
-  crawls: readonly Pick<Crawl, "id">[],
+  crawls: readonly Pick<Crawl, "id" | "outcome">[],
   targetId: number,
 ): number | null {
   if (choice && choice.key === baseChoiceKey(crawls, targetId)) return choice.base;
-  return olderCrawls(crawls, targetId)[0]?.id ?? null;
+  const older = olderCrawls(crawls, targetId);
+  return (older.find((c) => c.outcome !== "stopped") ?? older[0])?.id ?? null;
 }
 
 // Chips.

@@ -28,11 +28,19 @@ struct Condition {
   std::string_view sql;  // over c, a row of absent_findings
 };
 
-constexpr std::array<Condition, 7> kConditions = {{
+// A robots.txt answer (a robots_files row `f`) was read when it holds the
+// file's body, or is a 4xx other than 429: there is no file.
+constexpr std::array<Condition, 8> kConditions = {{
     {Evidence::page, true, ""},
     {Evidence::inlinks, true, ""},
     {Evidence::target, true,
      " AND (EXISTS (SELECT 1 FROM resources t WHERE t.url = c.element)"
+     " OR (r.canonical IS DISTINCT FROM c.element AND r.redirect_to IS DISTINCT FROM c.element"
+     " AND NOT EXISTS (SELECT 1 FROM links l WHERE l.from_url = c.url AND l.to_url = c.element)))"},
+    {Evidence::robots_target, true,
+     " AND (EXISTS (SELECT 1 FROM resources t WHERE t.url = c.element AND (t.outcome = 'blocked_by_robots'"
+     " OR NOT EXISTS (SELECT 1 FROM robots_files f WHERE starts_with(t.url, f.origin || '/')"
+     " AND NOT (f.body IS NOT NULL OR (f.status BETWEEN 400 AND 499 AND f.status <> 429)))))"
      " OR (r.canonical IS DISTINCT FROM c.element AND r.redirect_to IS DISTINCT FROM c.element"
      " AND NOT EXISTS (SELECT 1 FROM links l WHERE l.from_url = c.url AND l.to_url = c.element)))"},
     {Evidence::next_hop, true,
@@ -43,7 +51,8 @@ constexpr std::array<Condition, 7> kConditions = {{
     {Evidence::sitemaps, false, "EXISTS (SELECT 1 FROM sitemaps)"},
     // A serialised http(s) URL starts with its origin followed by "/".
     {Evidence::robots, false,
-     "EXISTS (SELECT 1 FROM robots_files f WHERE f.status IS NOT NULL AND starts_with(c.url, f.origin || '/'))"},
+     "EXISTS (SELECT 1 FROM robots_files f WHERE starts_with(c.url, f.origin || '/')"
+     " AND (f.body IS NOT NULL OR (f.status BETWEEN 400 AND 499 AND f.status <> 429)))"},
 }};
 
 Status fill_table(Connection& con, std::span<const FindingKeyView> absent) {

@@ -18,8 +18,13 @@
 //   answered 200 (what other pages say can then no longer matter);
 // - inlinks: the page's own row (further pages only add links);
 // - sitemaps: the crawl read the sitemaps (it has sitemaps rows);
-// - robots: the crawl has an answer (a status) for the robots.txt of the
-//   finding URL's origin.
+// - robots: the crawl read the robots.txt of the finding URL's origin: a 2xx
+//   answer whose body was read, or a 4xx other than 429 (there is no file).
+//   A 5xx, a 429, a redirect (not followed), a body that could not be read
+//   or no answer at all says nothing about the file;
+// - robots_target: as target, but a target that was fetched (not blocked)
+//   proves nothing when its origin's robots.txt answer is stored and was not
+//   read as above (the crawl then let every URL of the origin through).
 // A finding of a rule the catalogue does not know is never proven gone.
 //
 // The other way round, an issue such a crawl found holds for the whole site

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <numeric>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "store/crawl_store.h"
 #include "store/duckdb.h"
@@ -180,6 +182,32 @@ Status compute_importance(Connection& connection) {
     }));
   }
   const std::size_t node_count = urls.size();
+  // The nodes in the order of their URLs, not in the order the crawl stored
+  // them: the sums of the ranking then run in the same order, and give the
+  // same bits, for every crawl of the same site.
+  {
+    std::vector<std::uint32_t> order(node_count);
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return *urls[a] < *urls[b]; });
+    std::vector<const std::string*> sorted_urls(node_count);
+    std::vector<std::uint32_t> sorted_depths(node_count);
+    std::vector<bool> sorted_indexable(node_count);
+    std::vector<bool> sorted_via_sitemap(node_count);
+    for (std::uint32_t i = 0; i < node_count; ++i) {
+      const std::uint32_t old = order[i];
+      sorted_urls[i] = urls[old];
+      sorted_depths[i] = depths[old];
+      sorted_indexable[i] = indexable[old];
+      sorted_via_sitemap[i] = via_sitemap[old];
+    }
+    urls = std::move(sorted_urls);
+    depths = std::move(sorted_depths);
+    indexable = std::move(sorted_indexable);
+    via_sitemap = std::move(sorted_via_sitemap);
+    std::vector<std::uint32_t> position(node_count);
+    for (std::uint32_t i = 0; i < node_count; ++i) position[order[i]] = i;
+    for (auto& entry : index) entry.second = position[entry.second];
+  }
 
   // Edges between two nodes.
   std::vector<Edge> edges;

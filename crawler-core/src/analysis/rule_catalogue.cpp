@@ -32,7 +32,7 @@ constexpr std::array<CatalogueEntry, 45> kEntries = {{
     {"canonical-target-bad", "Canonical points to a non-200 or non-indexable URL", "Indexability", Severity::critical, Evidence::target},
     {"canonical-host-mismatch", "Canonical or hreflang points to a different host or protocol", "Indexability", Severity::warning, Evidence::page},
     {"noindex-linked", "Non-indexable page (noindex) linked internally", "Indexability", Severity::warning, Evidence::target},
-    {"robots-blocked-linked", "Linked internally but blocked by robots.txt", "Indexability", Severity::warning, Evidence::target},
+    {"robots-blocked-linked", "Linked internally but blocked by robots.txt", "Indexability", Severity::warning, Evidence::robots_target},
     {"sitemap-non-indexable", "Non-indexable URL in sitemap", "Indexability", Severity::warning, Evidence::page},
     {"orphan-page", "Orphan page (in sitemap, no internal inlinks)", "Indexability", Severity::warning, Evidence::inlinks},
     {"indexable-not-in-sitemap", "Indexable page missing from sitemap", "Indexability", Severity::notice, Evidence::page},

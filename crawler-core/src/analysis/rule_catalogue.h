@@ -41,6 +41,10 @@ enum class Evidence : std::uint8_t {
   sitemaps,
   // The robots.txt of the finding URL's origin.
   robots,
+  // As target, where the target's row proves only what a readable robots.txt
+  // of its origin decided (blocked by robots.txt, or an origin whose answer
+  // was read).
+  robots_target,
 };
 
 struct Rule {

@@ -103,6 +103,8 @@ class Completions {
 // ---------------------------------------------------------------------------
 
 class CrawlLoop {
+  using SeenNode = SeenUrls::value_type;
+
  public:
   CrawlLoop(CrawlLoopState state, const CrawlContext& context, CrawlStore& store,
             std::shared_ptr<CrawlControl> control, ProgressCallback on_progress, ProgressCallback on_result,
@@ -160,6 +162,10 @@ class CrawlLoop {
     started_ = std::chrono::steady_clock::now();
     last_report_ = started_;
     last_flush_ = started_;
+    // Pages an earlier run lowered after storing them.
+    for (SeenNode& node : s_.seen) {
+      if (node.second.flags & SeenUrl::kLowered) lowered_.push_back(&node);
+    }
 
     if (settings_.render) {
       auto launched = co_await launch_browser();
@@ -198,7 +204,12 @@ class CrawlLoop {
         report_if_due();
         continue;
       }
-      // 3. Nothing in flight.
+      // 3. Nothing in flight, nothing queued that may be dispatched.
+      if (!lowered_.empty()) {
+        Status settled = co_await settle_lowered();
+        if (!settled) co_return std::move(settled).error();
+        continue;
+      }
       if (!s_.sitemap_urls.empty() && control() == kControlRun) {
         Status idle = co_await writer_idle();
         if (!idle) co_return std::move(idle).error();
@@ -272,9 +283,19 @@ class CrawlLoop {
     }
     p.recent.push_back(std::move(rows.recent));
 
+    // The page's shortest path may have been found while it was queued or
+    // fetched: it is stored, and its links followed, with that depth.
+    bool late = false;
+    if (auto it = s_.seen.find(row.url); it != s_.seen.end()) {
+      SeenUrl& seen = it->second;
+      row.depth = std::min(row.depth, seen.depth);
+      seen.depth = row.depth;
+      seen.flags |= SeenUrl::kHandled;
+      late = (seen.flags & SeenUrl::kLate) != 0;
+    }
     if (row.internal) {
       for (std::size_t i = 0; i < rows.found.size(); ++i) {
-        follow(rows.found[i], rows.links[i].to_url, row.url, row.depth);
+        follow(rows.found[i], rows.links[i].to_url, row.url, row.depth, late);
       }
     }
     store_.push_resource(std::move(row));
@@ -287,37 +308,127 @@ class CrawlLoop {
   const LinkRules& link_rules() const { return *ctx_.shared->link_rules; }
   ExtractionBudget* budget() const { return ctx_.shared->extraction_budget.get(); }
 
-  // Link following of one link of an internal page; `text` is the link's
-  // URL text.
-  void follow(const FoundLink& link, const std::string& text, const std::string& page_url, std::uint32_t page_depth) {
+  // Link following of one link of an internal page at `page_depth`; `text`
+  // is the link's URL text, `page_late` whether the page is a late URL.
+  void follow(const FoundLink& link, const std::string& text, std::string_view page_url, std::uint32_t page_depth,
+              bool page_late) {
+    const std::uint32_t depth =
+        page_depth == std::numeric_limits<std::uint32_t>::max() ? page_depth : page_depth + 1;
     if (link.internal) {
       if (link.followable && s_.progress.internal_discovered >= settings_.max_urls) {
-        if (!s_.seen.contains(text)) s_.url_limit_reached = true;
+        // No new URL, but a shorter path to a known one still counts.
+        auto it = s_.seen.find(text);
+        if (it == s_.seen.end()) {
+          s_.url_limit_reached = true;
+        } else if (link.eligible && page_depth < settings_.max_depth) {
+          lower(*it, depth, page_late);
+        }
         return;
       }
-      if (!link.eligible) return;
+      if (!link.eligible || page_depth >= settings_.max_depth) return;
     } else if (!link.eligible) {
       return;
     }
-    if (!s_.seen.insert(text).second) return;
+    std::uint8_t flags = link.internal ? SeenUrl::kInternal : 0;
+    if (s_.sitemaps_injected) flags |= SeenUrl::kLate;
+    auto [it, inserted] = s_.seen.try_emplace(text, SeenUrl{depth, flags});
+    if (!inserted) {
+      lower(*it, depth, page_late);
+      return;
+    }
     // The text is the serialisation of a parsed URL, so it parses again to
     // the same URL; only URLs met for the first time get here.
     auto url = parse_url(text);
-    if (!url) return;
+    if (!url) {
+      it->second.flags |= SeenUrl::kSkipped;
+      return;
+    }
     if (link.internal) {
       std::optional<std::string_view> reason = link.shape_trap;
       if (!reason) reason = query_variant_trap(s_.traps, *url);
       if (reason) {
+        it->second.flags |= SeenUrl::kSkipped;
         ++s_.progress.traps_skipped;
-        store_.push_trap(TrapRow{page_url, text, *reason});
+        store_.push_trap(TrapRow{std::string(page_url), text, *reason});
         return;
       }
       ++s_.progress.internal_discovered;
     }
-    const std::uint32_t depth =
-        page_depth == std::numeric_limits<std::uint32_t>::max() ? page_depth : page_depth + 1;
     store_.push_frontier_row(text, depth, link.internal);
     s_.queue.push_back(FrontierEntry{std::move(url).value(), "link", depth, link.internal, 1});
+  }
+
+  // A path of `depth` to a URL already met, from a page that is late or
+  // not. Paths from late pages do not shorten those of URLs that are not.
+  void lower(SeenNode& node, std::uint32_t depth, bool from_late) {
+    SeenUrl& seen = node.second;
+    if (depth >= seen.depth || (seen.flags & SeenUrl::kSkipped)) return;
+    if (from_late && !(seen.flags & SeenUrl::kLate)) return;
+    seen.depth = depth;
+    // A resume takes the smallest depth of a URL's frontier rows.
+    store_.push_frontier_row(node.first, depth, (seen.flags & SeenUrl::kInternal) != 0);
+    if ((seen.flags & (SeenUrl::kHandled | SeenUrl::kLowered)) == SeenUrl::kHandled) {
+      seen.flags |= SeenUrl::kLowered;
+      lowered_.push_back(&node);
+    }
+  }
+
+  // Settles the pages lowered after they were handled (see the header
+  // comment): with every row written, their links are read back and
+  // followed again from their new depth, wave after wave while that lowers
+  // further handled pages; then the stored depths of all of them are lowered
+  // in one transaction with the rows this queued.
+  asio::awaitable<Status> settle_lowered() {
+    Status idle = co_await writer_idle();
+    if (!idle) co_return idle;
+    take_robots_rows();
+    Status flushed = store_.flush_buffers();
+    if (!flushed) co_return flushed;
+    buffered_shares_.clear();
+    last_flush_ = std::chrono::steady_clock::now();
+
+    std::vector<SeenNode*> settled;
+    while (!lowered_.empty()) {
+      std::vector<SeenNode*> wave = std::move(lowered_);
+      lowered_.clear();
+      std::unordered_map<std::string_view, SeenNode*> pages;
+      std::vector<std::string_view> internal_pages;
+      for (SeenNode* node : wave) {
+        node->second.flags &= static_cast<std::uint8_t>(~SeenUrl::kLowered);
+        settled.push_back(node);
+        if ((node->second.flags & SeenUrl::kInternal) && pages.emplace(node->first, node).second) {
+          internal_pages.push_back(node->first);
+        }
+      }
+      std::string to_url;
+      Status read = store_.stream_links_from(internal_pages, [&](const CrawlStore::StoredLink& link) -> Status {
+        auto page = pages.find(link.from_url);
+        if (page == pages.end()) return ok();
+        auto url = parse_url(link.to_url);
+        if (!url) return ok();
+        to_url.assign(link.to_url);
+        const FoundLink found = found_link(link_rules(), settings_, *url, to_url, link.to_internal,
+                                           link.kind != "a" || !link.nofollow);
+        const SeenUrl& from = page->second->second;
+        follow(found, to_url, page->first, from.depth, (from.flags & SeenUrl::kLate) != 0);
+        return ok();
+      });
+      if (!read) co_return read;
+    }
+
+    std::vector<std::pair<std::string_view, std::uint32_t>> depths;
+    depths.reserve(settled.size());
+    for (const SeenNode* node : settled) depths.emplace_back(node->first, node->second.depth);
+    take_robots_rows();
+    Status written = store_.flush_buffers_with([&] { return store_.lower_resource_depths(depths); });
+    if (!written) co_return written;
+    last_flush_ = std::chrono::steady_clock::now();
+    co_return ok();
+  }
+
+  // robots.txt answers that arrived since the last flush go with the next.
+  void take_robots_rows() {
+    for (RobotsRow& row : ctx_.shared->robots->take_new_rows()) store_.push_robots_row(std::move(row));
   }
 
   // Hands the buffers to the writer when a buffer is at its limit, when
@@ -347,6 +458,7 @@ class CrawlLoop {
   asio::awaitable<Status> hand_to_writer() {
     Status idle = co_await writer_idle();
     if (!idle) co_return idle;
+    take_robots_rows();
     if (!store_.has_buffered_rows()) {
       buffered_shares_.clear();
       co_return ok();
@@ -396,6 +508,8 @@ class CrawlLoop {
   Status inject_sitemaps() {
     std::vector<Url> list = std::move(s_.sitemap_urls);
     s_.sitemap_urls.clear();
+    // From here on every URL queued is late, these first.
+    s_.sitemaps_injected = true;
     for (Url& url : list) {
       const std::string& text = url.href();
       if (s_.seen.contains(text)) continue;
@@ -404,13 +518,14 @@ class CrawlLoop {
         s_.url_limit_reached = true;
         break;
       }
-      s_.seen.insert(text);
+      s_.seen.emplace(text, SeenUrl{0, SeenUrl::kInternal | SeenUrl::kLate});
       ++s_.progress.internal_discovered;
       store_.push_frontier_row(text, 0, true);
       s_.queue.push_back(FrontierEntry{std::move(url), "sitemap", 0, true, 1});
     }
     // The queued URLs and the mark that they were queued commit together.
     last_flush_ = std::chrono::steady_clock::now();
+    take_robots_rows();
     Status flushed = store_.flush_buffers_with([this] { return store_.set_meta("sitemaps_injected", "true"); });
     if (flushed) buffered_shares_.clear();
     return flushed;
@@ -429,6 +544,7 @@ class CrawlLoop {
   asio::awaitable<Result<CrawlLoopSummary>> end_sequence() {
     Status idle = co_await writer_idle();
     if (!idle) co_return std::move(idle).error();
+    take_robots_rows();
     Status flushed = store_.flush_buffers();
     if (!flushed) co_return std::move(flushed).error();
     buffered_shares_.clear();
@@ -438,14 +554,13 @@ class CrawlLoop {
   }
 
   Result<CrawlLoopSummary> end_rows() {
-    MLK_TRY(store_.write_robots_rows(ctx_.shared->robots->robots_rows(), settings_.start_url.href(),
-                                     [](std::string_view body, std::string_view start_url) {
-                                       std::vector<AiBotRow> rows;
-                                       for (AiBotAccess& a : check_ai_bot_access(body, start_url)) {
-                                         rows.push_back(AiBotRow{std::move(a.bot), a.allowed});
-                                       }
-                                       return rows;
-                                     }));
+    MLK_TRY(store_.write_ai_bot_rows(settings_.start_url.href(), [](std::string_view body, std::string_view start_url) {
+      std::vector<AiBotRow> rows;
+      for (AiBotAccess& a : check_ai_bot_access(body, start_url)) {
+        rows.push_back(AiBotRow{std::move(a.bot), a.allowed});
+      }
+      return rows;
+    }));
     // The byte is read once: a pause arriving now cannot turn into a stop
     // that empties the frontier.
     const std::uint8_t byte = control();
@@ -482,6 +597,9 @@ class CrawlLoop {
   }
 
   CrawlLoopState s_;
+  // Handled pages whose depth fell since (SeenUrl::kLowered); the nodes of
+  // s_.seen stay where they are while it grows.
+  std::vector<SeenNode*> lowered_;
   const CrawlContext& ctx_;
   const CrawlConfig& settings_;
   CrawlStore& store_;
@@ -517,6 +635,16 @@ auto read_rows(CrawlStore& store, std::string_view sql, Map&& map) {
   return q->collect(std::forward<Map>(map));
 }
 
+// The row count of `sql` (a count(*) query): an upper bound to reserve room
+// for, so the containers are not regrown (old and new arrays side by side)
+// on large crawls.
+Result<std::size_t> room_for(Connection& con, std::string_view sql) {
+  MLK_TRY_ASSIGN(QueryResult rows, con.query(sql));
+  if (!rows.next()) return std::size_t{0};
+  MLK_TRY_ASSIGN(std::int64_t n, rows.get_int64(0));
+  return n > 0 ? static_cast<std::size_t>(n) : std::size_t{0};
+}
+
 // A new run's seed: the metadata, the start URL's frontier row and, with
 // sitemaps on, the sitemap rows, written in one transaction before the first
 // fetch of the loop. A run that dies before it commits leaves a file that
@@ -525,7 +653,7 @@ asio::awaitable<Result<CrawlLoopState>> seed_new_run(const CrawlContext& context
                                                      const Url& start) {
   const CrawlConfig& settings = context.shared->settings;
   CrawlLoopState state;
-  state.seen.insert(start.href());
+  state.seen.emplace(start.href(), SeenUrl{0, SeenUrl::kInternal});
   store.push_frontier_row(start.href(), 0, true);
   state.queue.push_back(FrontierEntry{start, "start", 0, true, 1});
   state.progress.internal_discovered = 1;
@@ -533,6 +661,8 @@ asio::awaitable<Result<CrawlLoopState>> seed_new_run(const CrawlContext& context
   if (settings.use_sitemaps) {
     sitemaps.emplace(co_await read_sitemaps(context, start));
     state.sitemap_urls = std::move(sitemaps->queue);
+    // The start origin's robots.txt, read for its Sitemap lines.
+    for (RobotsRow& row : context.shared->robots->take_new_rows()) store.push_robots_row(std::move(row));
   }
   Status written = store.flush_buffers_with([&]() -> Status {
     MLK_TRY(store.set_meta("schema_version", CRAWL_SCHEMA_VERSION));
@@ -549,7 +679,20 @@ Result<CrawlLoopState> seed_resumed_run(const CrawlContext& context, CrawlStore&
   const CrawlConfig& settings = context.shared->settings;
   MLK_TRY_ASSIGN(std::vector<FrontierRow> frontier,
                  read_rows(store, "SELECT url, depth, internal FROM frontier ORDER BY seq", map_frontier_row));
-  MLK_TRY_ASSIGN(std::vector<std::string> done_list, read_rows(store, "SELECT url FROM resources", map_url_row));
+  // The stored depth of each URL fetched (the smallest, should a URL have
+  // two rows).
+  std::unordered_map<std::string, std::uint32_t> done;
+  {
+    MLK_TRY_ASSIGN(std::size_t room, room_for(store.connection(), "SELECT count(*) FROM resources"));
+    done.reserve(room);
+    MLK_TRY(store.connection().stream("SELECT url, min(depth) FROM resources GROUP BY url",
+                                      [&](const QueryResult& row) -> Status {
+                                        MLK_TRY_ASSIGN(std::string url, row.get_text(0));
+                                        MLK_TRY_ASSIGN(std::uint32_t depth, row.get_uint32(1));
+                                        done.emplace(std::move(url), depth);
+                                        return ok();
+                                      }));
+  }
   MLK_TRY_ASSIGN(std::vector<std::string> trap_urls, read_rows(store, "SELECT url FROM traps", map_url_row));
   // The tallies of the earlier runs, classed as handle() classes each result,
   // so that the progress goes on from them.
@@ -573,21 +716,68 @@ Result<CrawlLoopState> seed_resumed_run(const CrawlContext& context, CrawlStore&
   }
   MLK_TRY_ASSIGN(std::optional<std::string> limit_text, store.get_meta("url_limit_reached"));
   MLK_TRY_ASSIGN(std::optional<std::string> elapsed_text, store.get_meta("elapsed_ms"));
+  bool injected = false;
+  if (settings.use_sitemaps) {
+    MLK_TRY_ASSIGN(std::optional<std::string> mark, store.get_meta("sitemaps_injected"));
+    injected = mark && *mark == "true";
+  }
 
-  const std::unordered_set<std::string> done(std::make_move_iterator(done_list.begin()),
-                                             std::make_move_iterator(done_list.end()));
+  // Once the sitemap URLs were queued, the URLs first queued from the first
+  // of them on (the first row of depth 0 after the start URL's) are late.
+  std::size_t late_from = frontier.size();
+  if (injected) {
+    for (std::size_t i = 1; i < frontier.size(); ++i) {
+      if (frontier[i].depth == 0) {
+        late_from = i;
+        break;
+      }
+    }
+  }
+
   CrawlLoopState state;
-  state.seen.insert(trap_urls.begin(), trap_urls.end());
+  state.sitemaps_injected = injected;
+  for (std::string& url : trap_urls) state.seen.emplace(std::move(url), SeenUrl{0, SeenUrl::kSkipped});
   std::uint64_t internal_discovered = 0;
-  for (FrontierRow& row : frontier) {
-    if (row.internal) ++internal_discovered;
+  for (std::size_t i = 0; i < frontier.size(); ++i) {
+    FrontierRow& row = frontier[i];
     auto url = parse_url(row.url);
-    if (!url) continue;
-    if (row.internal) (void)trap_reason(state.traps, *url);
+    if (!url) {
+      if (row.internal) ++internal_discovered;
+      continue;
+    }
     const std::string& text = url->href();
-    state.seen.insert(text);
-    if (done.contains(text)) continue;
+    std::uint8_t flags = row.internal ? SeenUrl::kInternal : 0;
+    if (i >= late_from) flags |= SeenUrl::kLate;
+    auto [it, inserted] = state.seen.try_emplace(text, SeenUrl{row.depth, flags});
+    if (!inserted) {
+      // A later row of a URL records a shorter path to it.
+      SeenUrl& seen = it->second;
+      if (!(seen.flags & SeenUrl::kSkipped)) seen.depth = std::min(seen.depth, row.depth);
+      continue;
+    }
+    if (row.internal) {
+      ++internal_discovered;
+      // Restores the trap state's counters only; nothing is recorded.
+      (void)trap_reason(state.traps, *url);
+    }
+    if (done.contains(text)) {
+      it->second.flags |= SeenUrl::kHandled;
+      continue;
+    }
     state.queue.push_back(FrontierEntry{std::move(url).value(), "link", row.depth, row.internal, 1});
+  }
+  // Queued entries start from their URL's shortest depth; a stored page
+  // whose frontier records a shorter path than its row is still to settle.
+  for (FrontierEntry& entry : state.queue) entry.depth = state.seen.find(entry.url.href())->second.depth;
+  for (const auto& [text, depth] : done) {
+    auto it = state.seen.find(text);
+    if (it == state.seen.end() || !(it->second.flags & SeenUrl::kHandled)) continue;
+    SeenUrl& seen = it->second;
+    if (seen.depth < depth) {
+      seen.flags |= SeenUrl::kLowered;
+    } else {
+      seen.depth = depth;
+    }
   }
   state.progress.crawled = done.size();
   state.progress.errors = errors;
@@ -601,13 +791,10 @@ Result<CrawlLoopState> seed_resumed_run(const CrawlContext& context, CrawlStore&
   state.elapsed_before_ms = parse_elapsed_ms(elapsed_text);
   state.url_limit_reached = limit_text && *limit_text == "true";
 
-  if (settings.use_sitemaps) {
-    MLK_TRY_ASSIGN(std::optional<std::string> injected, store.get_meta("sitemaps_injected"));
-    if (!(injected && *injected == "true")) {
-      MLK_TRY_ASSIGN(std::vector<std::string> texts,
-                     read_rows(store, "SELECT DISTINCT url FROM sitemap_urls ORDER BY url", map_url_row));
-      state.sitemap_urls = filter_url_list(texts, context.scope, context.include, context.exclude);
-    }
+  if (settings.use_sitemaps && !injected) {
+    MLK_TRY_ASSIGN(std::vector<std::string> texts,
+                   read_rows(store, "SELECT DISTINCT url FROM sitemap_urls ORDER BY url", map_url_row));
+    state.sitemap_urls = filter_url_list(texts, context.scope, context.include, context.exclude);
   }
   return state;
 }
@@ -628,16 +815,6 @@ Result<CrawlRunResult> end_reads(CrawlStore& store, CrawlLoopSummary summary) {
   release_free_memory();
   MLK_TRY(read_end_rows(store.connection(), result));
   return result;
-}
-
-// The row count of `sql` (a count(*) query): an upper bound to reserve room
-// for, so the containers are not regrown (old and new arrays side by side)
-// on large crawls.
-Result<std::size_t> room_for(Connection& con, std::string_view sql) {
-  MLK_TRY_ASSIGN(QueryResult rows, con.query(sql));
-  if (!rows.next()) return std::size_t{0};
-  MLK_TRY_ASSIGN(std::int64_t n, rows.get_int64(0));
-  return n > 0 ? static_cast<std::size_t>(n) : std::size_t{0};
 }
 
 }  // namespace

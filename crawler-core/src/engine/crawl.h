@@ -39,6 +39,32 @@
 // fetches in flight always finish and are handled in full. Progress goes out
 // at most every 200 ms and once more at the end.
 //
+// Click depth: a URL's depth is its shortest click path over the links the
+// crawl followed, whatever order the fetches end in. `seen` maps every URL
+// met to its best depth so far. A link that reaches a known URL by a shorter
+// path lowers it (in the one lookup that also decides whether the URL is
+// new) and records the shorter depth in a frontier row. A URL still queued
+// or in flight is stored with its lowered depth when its result is handled,
+// and its links are followed from that depth; the depth limit is judged on
+// it. A URL already handled is marked lowered. Whenever the loop runs dry
+// (nothing in flight, nothing queued) it settles the lowered pages before
+// anything else: it writes the buffered rows, reads their links back, carries
+// the shorter depths on to what they link to (transitively), follows the
+// links of pages that fell below the depth limit, and lowers their stored
+// depths in the same transaction as the frontier rows of what it queued. So
+// the URLs crawled under a depth limit and every stored depth do not depend
+// on timing. The sitemap URLs are queued only after that, as roots of depth
+// 0 that never shorten a path from the start URL: a URL queued after them
+// counts its path from them. A resumed run takes each URL's smallest
+// frontier depth and marks as lowered the stored pages whose depth is
+// greater.
+//
+// robots.txt answers: each origin's answer is written with the flush after
+// it arrived and replaces only that origin's stored answer, so a resumed run
+// keeps the answers of the earlier runs for the origins it did not ask
+// again. The end sequence derives ai_bot_access from the stored answer of
+// the start origin.
+//
 // When the loop fails, the fetch context's cancel signal is raised and every
 // task in flight and the writer are awaited before the error is returned: no
 // fetch task or write ever outlives the context, the store or the loop.
@@ -133,15 +159,39 @@ struct CrawlContext {
   std::shared_ptr<FetchContext> shared;
 };
 
+// A URL the crawl has met: queued, fetched, or recorded as a trap.
+struct SeenUrl {
+  // Its click depth: the shortest path known so far over the links the
+  // crawl followed (0 for the start URL and the sitemap URLs).
+  std::uint32_t depth = 0;
+  std::uint8_t flags = 0;
+
+  static constexpr std::uint8_t kInternal = 1;
+  // Its result was handled: its resources row holds the depth it had then.
+  static constexpr std::uint8_t kHandled = 2;
+  // Handled, and its depth has fallen since: its stored row and what it
+  // links to wait for the next correction (see the header comment).
+  static constexpr std::uint8_t kLowered = 4;
+  // Queued after the sitemap URLs were: such a URL's path counts from the
+  // sitemap URLs, whose pages never shorten the paths from the start URL.
+  static constexpr std::uint8_t kLate = 8;
+  // Recorded as a trap (or not a URL): never queued, its depth never changes.
+  static constexpr std::uint8_t kSkipped = 16;
+};
+using SeenUrls = std::unordered_map<std::string, SeenUrl>;
+
 // What the run hands to the loop.
 struct CrawlLoopState {
   std::deque<FrontierEntry> queue;
-  std::unordered_set<std::string> seen;  // URL texts queued, stored or recorded as traps
+  SeenUrls seen;  // by URL text: every URL queued, stored or recorded as a trap
   CrawlProgress progress;
   std::vector<Url> sitemap_urls;  // to queue once the queue runs dry
   TrapState traps;
   std::uint64_t elapsed_before_ms = 0;
   bool url_limit_reached = false;
+  // The sitemap URLs were queued (by this run or an earlier one): every URL
+  // queued from now on is late (SeenUrl::kLate).
+  bool sitemaps_injected = false;
 };
 
 struct CrawlLoopSummary {

@@ -41,7 +41,7 @@ asio::awaitable<MergedPage> render_and_merge(const RenderBrowser& browser, const
   co_return merge_rendered_page(row.url, std::move(raw), std::move(rendered).value());
 }
 
-bool any_match(const PatternList& patterns, const std::string& text) {
+bool any_match(const PatternList& patterns, std::string_view text) {
   for (const auto& re : patterns) {
     if (re && RE2::PartialMatch(text, *re)) return true;
   }
@@ -279,6 +279,21 @@ asio::awaitable<Result<ParsedPage>> extract_on_pool(std::string body, Url page_u
   co_return Error(std::move(what)).context(std::move(what_failed));
 }
 
+FoundLink found_link(const LinkRules& rules, const CrawlConfig& settings, const Url& url, std::string_view text,
+                     bool to_internal, bool followable) {
+  FoundLink found;
+  found.internal = to_internal;
+  found.followable = followable;
+  if (to_internal) {
+    found.eligible = followable && (rules.include.empty() || any_match(rules.include, text)) &&
+                     !any_match(rules.exclude, text);
+    if (found.eligible) found.shape_trap = url_shape_trap(url);
+  } else {
+    found.eligible = followable && settings.check_external;
+  }
+  return found;
+}
+
 PageRows prepare_page_rows(const FetchContext& ctx, const LinkRules& rules, FetchResult& result) {
   PageRows rows;
   const ResourceRow& row = result.row;
@@ -330,17 +345,8 @@ PageRows prepare_page_rows(const FetchContext& ctx, const LinkRules& rules, Fetc
     lr.rendered_only = link.rendered_only;
     // Only an internal page's links are followed.
     if (!page_internal) continue;
-    FoundLink& found = rows.found.emplace_back();
-    found.internal = to_internal;
-    found.followable = link.kind != LinkKind::a || !link.nofollow;
-    if (to_internal) {
-      found.eligible = found.followable && row.depth < settings.max_depth &&
-                       (rules.include.empty() || any_match(rules.include, lr.to_url)) &&
-                       !any_match(rules.exclude, lr.to_url);
-      if (found.eligible) found.shape_trap = url_shape_trap(link.url);
-    } else {
-      found.eligible = found.followable && settings.check_external;
-    }
+    rows.found.push_back(
+        found_link(rules, settings, link.url, lr.to_url, to_internal, link.kind != LinkKind::a || !link.nofollow));
   }
   // Released here, not when the result goes: the rows hold what is kept.
   std::vector<PageLink>().swap(result.links);

@@ -79,15 +79,16 @@ struct RecentFetch {
 };
 
 // One link of a page as the loop's link following needs it. Everything but
-// the loop's own state (seen set, URL limit, query-string variants) is
-// decided here. The link's URL is the to_url text of its links row: the loop
-// parses it again only for a URL it queues, so a page's links are held once.
+// the loop's own state (seen URLs and their depths, the depth and URL limits,
+// query-string variants) is decided here. The link's URL is the to_url text
+// of its links row: the loop parses it again only for a URL it queues, so a
+// page's links are held once.
 struct FoundLink {
   bool internal = false;    // in the crawl's scope
   bool followable = false;  // not an anchor marked nofollow
-  // Internal: followable, the page below max_depth, and the URL passes the
-  // include and exclude patterns. External: followable with check_external
-  // on.
+  // Internal: followable, and the URL passes the include and exclude
+  // patterns (the depth limit is the loop's). External: followable with
+  // check_external on.
   bool eligible = false;
   std::optional<std::string_view> shape_trap;  // url_shape_trap, internal and eligible links only
 };
@@ -226,6 +227,11 @@ struct FetchResult {
   // dropped.
   ExtractionBudget::Share extraction_share;
 };
+
+// The FoundLink of one link of an internal page: `url` and its text,
+// whether it is in scope and whether it is followable.
+FoundLink found_link(const LinkRules& rules, const CrawlConfig& settings, const Url& url, std::string_view text,
+                     bool to_internal, bool followable);
 
 // The rows of a handled page (see PageRows); `result.links`, `extractions`,
 // `structured_data` and the redirect are moved in. Needs no loop state, so it

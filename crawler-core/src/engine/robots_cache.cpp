@@ -4,11 +4,11 @@ namespace mlk {
 
 std::pair<std::shared_ptr<RobotsCache::Slot>, bool> RobotsCache::claim(const std::string& origin) {
   std::lock_guard lock(mu_);
-  for (auto& [key, slot] : slots_) {
-    if (key == origin) return {slot, false};
+  for (Entry& e : slots_) {
+    if (e.origin == origin) return {e.slot, false};
   }
   auto slot = std::make_shared<Slot>();
-  slots_.emplace_back(origin, slot);
+  slots_.push_back(Entry{origin, slot});
   return {std::move(slot), true};
 }
 
@@ -21,10 +21,21 @@ void RobotsCache::fill(Slot& slot, std::shared_ptr<const RobotsFile> file) {
 std::vector<std::pair<std::string, std::shared_ptr<const RobotsFile>>> RobotsCache::filled() const {
   std::vector<std::pair<std::string, std::shared_ptr<const RobotsFile>>> out;
   std::lock_guard lock(mu_);
-  for (const auto& [origin, slot] : slots_) {
-    if (slot->filled.is_set()) out.emplace_back(origin, slot->file);
+  for (const Entry& e : slots_) {
+    if (e.slot->filled.is_set()) out.emplace_back(e.origin, e.slot->file);
   }
   return out;
+}
+
+std::vector<RobotsRow> RobotsCache::take_new_rows() {
+  std::vector<RobotsRow> rows;
+  std::lock_guard lock(mu_);
+  for (Entry& e : slots_) {
+    if (e.taken || !e.slot->filled.is_set()) continue;
+    e.taken = true;
+    rows.push_back(RobotsRow{e.origin, e.slot->file->status, e.slot->file->body});
+  }
+  return rows;
 }
 
 std::vector<RobotsRow> RobotsCache::robots_rows() const {

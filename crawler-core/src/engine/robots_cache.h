@@ -48,11 +48,19 @@ class RobotsCache {
   std::vector<std::pair<std::string, std::shared_ptr<const RobotsFile>>> filled() const;
   // The same as rows of robots_files.
   std::vector<RobotsRow> robots_rows() const;
+  // The rows of the origins filled since the last call (map order); each
+  // filled slot is handed out once.
+  std::vector<RobotsRow> take_new_rows();
 
  private:
+  struct Entry {
+    std::string origin;
+    std::shared_ptr<Slot> slot;
+    bool taken = false;  // handed out by take_new_rows
+  };
   std::string agent_;
   mutable std::mutex mu_;
-  std::vector<std::pair<std::string, std::shared_ptr<Slot>>> slots_;  // insertion order
+  std::vector<Entry> slots_;  // insertion order
 };
 
 // The RobotsFile of `url`'s origin. The first caller GETs origin +

@@ -180,6 +180,8 @@ void CrawlStore::push_trap(TrapRow row) { traps.push_back(std::move(row)); }
 
 void CrawlStore::push_render_diff(RenderDiffRow row) { render_diff.push_back(std::move(row)); }
 
+void CrawlStore::push_robots_row(RobotsRow row) { robots.push_back(std::move(row)); }
+
 namespace {
 template <class Row>
 void move_append(std::vector<Row>& buffer, std::vector<Row>&& rows) {
@@ -264,6 +266,7 @@ void CrawlStore::recycle_rows(CrawlRows rows) {
   empty_for_reuse(rows.extractions, EXTRACTIONS_FLUSH_ROWS);
   empty_for_reuse(rows.structured_data, STRUCTURED_DATA_FLUSH_ROWS);
   empty_for_reuse(rows.render_diff, RENDER_DIFF_FLUSH_ROWS);
+  rows.robots.clear();
   spare_ = std::move(rows);
 }
 
@@ -284,7 +287,7 @@ Status CrawlStore::write_rows(const CrawlRows& rows) {
 
 bool CrawlRows::empty() const {
   return resources.empty() && render_diff.empty() && traps.empty() && links.empty() && extractions.empty() &&
-         structured_data.empty() && frontier.empty();
+         structured_data.empty() && frontier.empty() && robots.empty();
 }
 
 void CrawlRows::clear() {
@@ -295,6 +298,7 @@ void CrawlRows::clear() {
   extractions.clear();
   structured_data.clear();
   render_diff.clear();
+  robots.clear();
 }
 
 Status CrawlStore::write_buffers(const CrawlRows& rows) {
@@ -349,7 +353,7 @@ Status CrawlStore::write_buffers(const CrawlRows& rows) {
         .append_opt_text(r.indexability)
         .append_text(r.found_via);
   }), "resources"));
-  return step(write_buffer(con, "links", rows.links, [](Appender& a, const LinkRow& r) {
+  MLK_TRY(step(write_buffer(con, "links", rows.links, [](Appender& a, const LinkRow& r) {
     a.append_text(r.from_url)
         .append_text(r.to_url)
         .append_text(r.kind)
@@ -358,7 +362,9 @@ Status CrawlStore::write_buffers(const CrawlRows& rows) {
         .append_bool(r.to_internal)
         .append_opt_text(r.hreflang)
         .append_bool(r.rendered_only);
-  }), "links");
+  }), "links"));
+  if (rows.robots.empty()) return ok();
+  return step(write_robots(rows.robots), "robots_files");
 }
 
 Status CrawlStore::flush_frontier(const std::vector<FrontierRow>& rows) {
@@ -375,6 +381,58 @@ Status CrawlStore::prepare_analysis() {
 Status CrawlStore::checkpoint() { return connection_.execute("CHECKPOINT"); }
 
 Status CrawlStore::delete_frontier() { return connection_.execute("DELETE FROM frontier"); }
+
+Status CrawlStore::stream_links_from(std::span<const std::string_view> pages,
+                                     const std::function<Status(const StoredLink&)>& each) {
+  if (pages.empty()) return ok();
+  MLK_TRY(connection_.execute("CREATE OR REPLACE TEMP TABLE link_pages (url VARCHAR)"));
+  Status st = [&]() -> Status {
+    {
+      // No schema: the temporary table is found on the search path.
+      MLK_TRY_ASSIGN(Appender app, connection_.appender("link_pages", ""));
+      for (std::string_view url : pages) {
+        app.append_text(url);
+        MLK_TRY(app.end_row());
+      }
+      MLK_TRY(app.close());
+    }
+    return connection_.stream(
+        "SELECT from_url, to_url, kind, nofollow, to_internal FROM main.links "
+        "WHERE from_url IN (SELECT url FROM temp.main.link_pages)",
+        [&](const QueryResult& row) -> Status {
+          StoredLink link;
+          link.from_url = row.text_view(0);
+          link.to_url = row.text_view(1);
+          link.kind = row.text_view(2);
+          MLK_TRY_ASSIGN(link.nofollow, row.get_bool(3));
+          MLK_TRY_ASSIGN(link.to_internal, row.get_bool(4));
+          return each(link);
+        });
+  }();
+  (void)connection_.execute("DROP TABLE IF EXISTS temp.main.link_pages");
+  return st;
+}
+
+Status CrawlStore::lower_resource_depths(std::span<const std::pair<std::string_view, std::uint32_t>> depths) {
+  if (depths.empty()) return ok();
+  MLK_TRY(connection_.execute("CREATE OR REPLACE TEMP TABLE lowered_depths (url VARCHAR, depth INTEGER)"));
+  Status st = [&]() -> Status {
+    {
+      MLK_TRY_ASSIGN(Appender app, connection_.appender("lowered_depths", ""));
+      for (const auto& [url, depth] : depths) {
+        app.append_text(url).append_int32(int32_column(depth));
+        MLK_TRY(app.end_row());
+      }
+      MLK_TRY(app.close());
+    }
+    return connection_.execute(
+        "UPDATE main.resources SET depth = d.depth FROM (SELECT url, min(depth) AS depth "
+        "FROM temp.main.lowered_depths GROUP BY url) d "
+        "WHERE resources.url = d.url AND resources.depth > d.depth");
+  }();
+  (void)connection_.execute("DROP TABLE IF EXISTS temp.main.lowered_depths");
+  return st;
+}
 
 Status CrawlStore::write_sitemap_rows(const std::vector<SitemapRow>& sitemaps, const std::vector<SitemapUrlRow>& urls) {
   {

@@ -5,18 +5,20 @@
 //   EXISTS, so reopening a file changes nothing) and the metadata keys of
 //   crawl_meta; the layout version is CRAWL_SCHEMA_VERSION ("5").
 // - Bulk rows (resources, links, traps, frontier, extractions, structured
-//   data, render differences) are buffered and written through appenders by
-//   flush_buffers(), in the order frontier, render_diff, structured_data,
-//   extractions, traps, resources, links, all in ONE transaction: after a
-//   crash each table holds exactly what the others hold. A failed flush rolls
-//   back: nothing of it reaches the file and every row stays buffered.
+//   data, render differences, robots.txt answers) are buffered and written
+//   through appenders by flush_buffers(), in the order frontier, render_diff,
+//   structured_data, extractions, traps, resources, links, robots_files, all
+//   in ONE transaction: after a crash each table holds exactly what the
+//   others hold. A failed flush rolls back: nothing of it reaches the file
+//   and every row stays buffered.
 // - Pushes only buffer; they never flush. The writer asks flush_if_full()
 //   once it has pushed everything of one unit of work (a page: its resources
 //   row, values, structured data, links, frontier and trap rows), so a flush
 //   never splits a page. The limits: 1,000 rows for resources, render_diff,
-//   traps; 10,000 for the others.
-// - flush_buffers_with(also) runs `also` (metadata writes, sitemap rows) in the
-//   same transaction as the buffered rows.
+//   traps; 10,000 for the others (robots.txt answers, a few per crawl, have
+//   none).
+// - flush_buffers_with(also) runs `also` (metadata writes, sitemap rows,
+//   lowered depths) in the same transaction as the buffered rows.
 // - A writer of its own: take_rows() hands the filled buffers over as one
 //   `CrawlRows` set (the store goes on with empty buffers that keep the
 //   capacity of an earlier set given back by recycle_rows()), and
@@ -24,7 +26,15 @@
 //   on whatever thread the owner chooses; meanwhile nothing else may use the
 //   connection.
 // - Frontier rows get `seq` = ++frontier_seq when they are handed to the
-//   appender; frontier_seq starts at the largest seq in the file.
+//   appender; frontier_seq starts at the largest seq in the file. A URL may
+//   have several frontier rows: its first one queued it, each later one
+//   records a shorter click path found to it (a resume takes the smallest
+//   depth).
+// - robots.txt answers are buffered rows too: each replaces the row of its
+//   origin in robots_files, in the same transaction as the pages fetched
+//   under it, so the answers of earlier runs of a crawl stay for the origins
+//   a later run did not ask again. ai_bot_access is derived from the start
+//   origin's row at the end of each run (write_ai_bot_rows).
 // - Text columns receive valid UTF-8 only (invalid bytes become U+FFFD).
 // - Counts too large for their INTEGER/BIGINT column are stored as the
 //   column's largest value.
@@ -41,8 +51,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store/duckdb.h"
@@ -206,7 +218,8 @@ enum class StoreOpen {
 };
 
 // The buffered rows of a store, in flush order of their tables: frontier,
-// render_diff, structured_data, extractions, traps, resources, links.
+// render_diff, structured_data, extractions, traps, resources, links,
+// robots_files.
 struct CrawlRows {
   std::vector<ResourceRow> resources;
   std::vector<LinkRow> links;
@@ -215,6 +228,7 @@ struct CrawlRows {
   std::vector<ExtractionRow> extractions;
   std::vector<StructuredDataRow> structured_data;
   std::vector<RenderDiffRow> render_diff;
+  std::vector<RobotsRow> robots;  // each replaces its origin's row
 
   bool empty() const;
   // Empties every vector, keeping its capacity.
@@ -251,6 +265,8 @@ class CrawlStore : public CrawlRows {
   void push_resource(ResourceRow row);
   void push_trap(TrapRow row);
   void push_render_diff(RenderDiffRow row);
+  // One origin's robots.txt answer; written, it replaces that origin's row.
+  void push_robots_row(RobotsRow row);
   // One page's batch each.
   void push_links(std::vector<LinkRow>&& rows);
   void push_extractions(std::vector<ExtractionRow>&& rows);
@@ -305,12 +321,31 @@ class CrawlStore : public CrawlRows {
   // "DELETE FROM frontier".
   Status delete_frontier();
 
-  // Replaces robots_files and ai_bot_access: one robots_files row per entry
-  // in list order; when the entry of the start URL's origin (WHATWG origin
-  // serialisation) has a body, ai_bot_access gets check(body, start_url)'s
-  // rows for that origin. Stops at the first database error.
-  Status write_robots_rows(const std::vector<RobotsRow>& robots, std::string_view start_url,
-                           const AiBotCheck& check);
+  // Replaces ai_bot_access from robots_files: when the row of the start
+  // URL's origin (WHATWG origin serialisation) has a body, ai_bot_access gets
+  // check(body, start_url)'s rows for that origin; otherwise it is left
+  // empty. One transaction; stops at the first database error.
+  Status write_ai_bot_rows(std::string_view start_url, const AiBotCheck& check);
+
+  // Streams the links rows of `pages` (from_url among them) to `each`, in no
+  // particular order: from_url, to_url, kind, nofollow, to_internal. Rows
+  // still buffered are not seen.
+  struct StoredLink {
+    std::string_view from_url;
+    std::string_view to_url;
+    std::string_view kind;
+    bool nofollow = false;
+    bool to_internal = false;
+  };
+  Status stream_links_from(std::span<const std::string_view> pages,
+                           const std::function<Status(const StoredLink&)>& each);
+
+  // Lowers the stored depth of resources rows: each (url, depth) sets the
+  // depth of that URL's rows whose depth is greater. Rows still buffered are
+  // not changed. No transaction of its own (use it inside
+  // flush_buffers_with to make it atomic with the frontier rows that record
+  // the same depths).
+  Status lower_resource_depths(std::span<const std::pair<std::string_view, std::uint32_t>> depths);
 
   // Appends to sitemaps, then to sitemap_urls (no transaction of its own: use
   // it inside flush_buffers_with to make it atomic).
@@ -322,6 +357,7 @@ class CrawlStore : public CrawlRows {
 
   Status write_buffers(const CrawlRows& rows);
   Status flush_frontier(const std::vector<FrontierRow>& rows);
+  Status write_robots(const std::vector<RobotsRow>& rows);
 
   CrawlRows spare_;  // emptied vectors of a written set, for the next buffers
 

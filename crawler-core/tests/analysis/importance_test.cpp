@@ -273,8 +273,8 @@ TEST_F(ComputeImportance, NullDepthIsAnError) {
   EXPECT_FALSE(compute_importance(*store_));
 }
 
-// Two databases with the same pages and links, the links inserted in opposite
-// orders, give bit-identical ranks.
+// Two databases with the same pages and links, pages and links inserted in
+// opposite orders, give bit-identical ranks.
 TEST(ComputeImportanceDeterminism, SameCrawlGivesIdenticalRanks) {
   constexpr int kPages = 60;
   std::vector<std::pair<int, int>> links;
@@ -286,9 +286,12 @@ TEST(ComputeImportanceDeterminism, SameCrawlGivesIdenticalRanks) {
     auto store = open_crawl_store(dir.path() / "crawl.duckdb");
     EXPECT_TRUE(store);
     Connection& c = store->connection();
+    // The pages stored in another order too, as crawls store them in the
+    // order their fetches end.
     std::string sql = "INSERT INTO resources (url, internal, depth, indexable, found_via) VALUES ";
-    for (int i = 0; i < kPages; ++i) {
-      sql += (i ? ", " : "") + std::string("('https://a.test/") + std::to_string(i) + "', true, " +
+    for (int n = 0; n < kPages; ++n) {
+      const int i = reversed ? kPages - 1 - n : n;
+      sql += (n ? ", " : "") + std::string("('https://a.test/") + std::to_string(i) + "', true, " +
              std::to_string(i % 5) + ", true, 'link')";
     }
     EXPECT_TRUE(c.execute(sql));

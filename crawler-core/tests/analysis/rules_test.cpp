@@ -816,6 +816,15 @@ TEST_F(CutShort, ProvesTheFixesItSaw) {
   };
   auto r = [](const char* seg, const char* name) { return U(seg, name); };
   auto set_cut = [](const std::string& url) { return "cut:" + url; };
+  // The URL fetched as a page of its own instead of blocked by robots.txt.
+  auto unblock = [](const std::string& url) {
+    return "UPDATE resources SET outcome = 'fetched', status = 200, content_type = 'text/html', indexable = true, "
+           "indexability = NULL WHERE url = '" + url + "'";
+  };
+  // The linking page of robots-blocked-linked, fetched.
+  const std::string blocked_linker =
+      "INSERT INTO resources (url, internal, depth, outcome, status, content_type, indexable, found_via) VALUES ('" +
+      r("robots-blocked-linked", "p") + "', true, 1, 'fetched', 200, 'text/html', true, 'link')";
   const std::vector<Case> cases = {
       {"page fixed", {"missing-title", r("titles", "null"), ""},
        {"UPDATE resources SET title = 'A title' WHERE url = '" + r("titles", "null") + "'"}, true},
@@ -857,6 +866,30 @@ TEST_F(CutShort, ProvesTheFixesItSaw) {
        {"DELETE FROM ai_bot_access", "INSERT INTO robots_files VALUES ('https://site.test', 200, '')"}, true},
       {"robots.txt not read", {"ai-crawlers-blocked", "https://site.test/start/", "GPTBot"},
        {"DELETE FROM ai_bot_access"}, false},
+      {"robots.txt gone (404)", {"ai-crawlers-blocked", "https://site.test/start/", "GPTBot"},
+       {"DELETE FROM ai_bot_access", "INSERT INTO robots_files VALUES ('https://site.test', 404, NULL)"}, true},
+      {"robots.txt answered 503", {"ai-crawlers-blocked", "https://site.test/start/", "GPTBot"},
+       {"DELETE FROM ai_bot_access", "INSERT INTO robots_files VALUES ('https://site.test', 503, NULL)"}, false},
+      {"robots.txt answered 429", {"ai-crawlers-blocked", "https://site.test/start/", "GPTBot"},
+       {"DELETE FROM ai_bot_access", "INSERT INTO robots_files VALUES ('https://site.test', 429, NULL)"}, false},
+      {"robots.txt redirected", {"ai-crawlers-blocked", "https://site.test/start/", "GPTBot"},
+       {"DELETE FROM ai_bot_access", "INSERT INTO robots_files VALUES ('https://site.test', 301, NULL)"}, false},
+      {"robots.txt body unreadable", {"ai-crawlers-blocked", "https://site.test/start/", "GPTBot"},
+       {"DELETE FROM ai_bot_access", "INSERT INTO robots_files VALUES ('https://site.test', 200, NULL)"}, false},
+      {"robots.txt not answered", {"ai-crawlers-blocked", "https://site.test/start/", "GPTBot"},
+       {"DELETE FROM ai_bot_access", "INSERT INTO robots_files VALUES ('https://site.test', NULL, NULL)"}, false},
+      {"blocked target fetched under a read robots.txt",
+       {"robots-blocked-linked", r("robots-blocked-linked", "p"), r("robots-blocked-linked", "b1")},
+       {blocked_linker, unblock(r("robots-blocked-linked", "b1")),
+        "INSERT INTO robots_files VALUES ('https://site.test', 200, 'User-agent: *')"}, true},
+      {"blocked target fetched while robots.txt answered 503",
+       {"robots-blocked-linked", r("robots-blocked-linked", "p"), r("robots-blocked-linked", "b1")},
+       {blocked_linker, unblock(r("robots-blocked-linked", "b1")),
+        "INSERT INTO robots_files VALUES ('https://site.test', 503, NULL)"}, false},
+      {"link to the blocked target removed while robots.txt answered 503",
+       {"robots-blocked-linked", r("robots-blocked-linked", "p"), r("robots-blocked-linked", "b1")},
+       {blocked_linker, "DELETE FROM links WHERE to_url = '" + r("robots-blocked-linked", "b1") + "'",
+        "INSERT INTO robots_files VALUES ('https://site.test', 503, NULL)"}, true},
       {"unknown rule", {"no-such-rule", r("titles", "null"), ""}, {}, false},
   };
   for (const Case& c : cases) {

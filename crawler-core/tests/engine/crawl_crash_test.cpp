@@ -133,6 +133,13 @@ const char* const kSnapshotQueries[] = {
     "SELECT from_url, to_url, kind, count(*) FROM links GROUP BY ALL ORDER BY ALL",
     "SELECT url, format, types, count(*) FROM structured_data GROUP BY ALL ORDER BY ALL",
     "SELECT url, name, value, count(*) FROM extractions GROUP BY ALL ORDER BY ALL",
+    // Pages are reached by paths of different lengths: each stored depth is
+    // the shortest, however the runs were cut.
+    "SELECT url, depth FROM resources ORDER BY ALL",
+    "SELECT origin, status, body FROM robots_files ORDER BY ALL",
+    "SELECT origin, bot, allowed FROM ai_bot_access ORDER BY ALL",
+    // Response times vary from run to run, and with them slow-response.
+    "SELECT rule, url, coalesce(element, ''), severity FROM issues WHERE rule <> 'slow-response' ORDER BY ALL",
 };
 
 // What the file holds at the moment of the kill proves the moment was hit.

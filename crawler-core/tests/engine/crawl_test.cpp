@@ -11,12 +11,17 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/test_server.h"
+#include "support/agreement_site.h"
 #include "support/no_sleep_clock.h"
 #include "store/duckdb.h"
 #include "support/query_rows.h"
@@ -29,6 +34,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
 
+using testing::AgreementSite;
 using testing::NoSleepClock;
 
 using testing::Rows;
@@ -632,6 +638,163 @@ void serve_wide(testing::TestServer& server, int size, int extra, const std::ato
     }
     html(res, body);
   });
+}
+
+// ---- crawls of an unchanged site agree ----------------------------------------
+
+// What a crawl reports that a later one is compared with.
+struct CrawlFindings {
+  // rule, url, element, severity; all but slow-response
+  std::set<std::tuple<std::string, std::string, std::string, std::string>> issues;
+  std::unordered_map<std::string, double> importance;
+  Rows depths;  // url, depth of the internal resources rows, by url
+};
+
+class CrawlAgreementTest : public CrawlTest {
+ protected:
+  CrawlConfig agreement_config() const {
+    CrawlConfig c = config();
+    c.start_url = *parse_url(u("/d/0"));
+    c.use_sitemaps = true;
+    c.respect_robots = false;
+    return c;
+  }
+
+  CrawlFindings findings_of(const CrawlRunResult& r, const std::filesystem::path& path) {
+    CrawlFindings f;
+    EXPECT_TRUE(r.issue_rows && r.importance_by_url);
+    if (r.issue_rows) {
+      for (const IssueKeyRow& i : *r.issue_rows) {
+        // The site's answer times vary on purpose (and with the machine's
+        // load), and so may this rule's verdicts.
+        if (i.rule == "slow-response") continue;
+        f.issues.emplace(i.rule, i.url, i.element, i.severity);
+      }
+    }
+    if (r.importance_by_url) f.importance = *r.importance_by_url;
+    f.depths = Db(path)("SELECT url, depth FROM resources WHERE internal ORDER BY url");
+    return f;
+  }
+
+  Rows expected_depths(const AgreementSite& site, std::uint32_t max_depth) const {
+    std::map<std::string, std::uint32_t> by_url;
+    for (const auto& [path, depth] : site.depths(max_depth)) by_url[u(path)] = depth;
+    Rows rows;
+    for (const auto& [url, depth] : by_url) rows.push_back({url, std::to_string(depth)});
+    return rows;
+  }
+
+  // Issues of `a` that `b` lacks, as "rule url element severity" lines.
+  static std::vector<std::string> missing_from(const CrawlFindings& a, const CrawlFindings& b) {
+    std::vector<std::string> out;
+    for (const auto& issue : a.issues) {
+      if (b.issues.count(issue)) continue;
+      const auto& [rule, url, element, severity] = issue;
+      out.push_back(rule + " " + url + " " + element + " " + severity);
+    }
+    return out;
+  }
+  static void expect_same_issues(const CrawlFindings& found, const CrawlFindings& expected) {
+    EXPECT_THAT(missing_from(found, expected), IsEmpty()) << "found only now";
+    EXPECT_THAT(missing_from(expected, found), IsEmpty()) << "no longer found";
+  }
+
+  std::set<std::string> urls_with(const CrawlFindings& f, const std::string& rule) const {
+    std::set<std::string> out;
+    for (const auto& issue : f.issues) {
+      if (std::get<0>(issue) == rule) out.insert(std::get<1>(issue));
+    }
+    return out;
+  }
+};
+
+// Whatever order the pages are answered in, every stored depth is the
+// shortest click path, the pages crawled under a depth limit are those within
+// it, and crawls of the unchanged site find the same issues and give the
+// same importances.
+TEST_F(CrawlAgreementTest, DepthIsTheShortestPathWhateverTheTiming) {
+  AgreementSite site(server_);
+  server_.start();
+  struct Run {
+    std::uint32_t concurrency;
+    int stall_until;
+  };
+  // Under the limit of 3 the shortcut lowers /c/3 from 3 to 2 once the chain
+  // has stored it: only then are its links followed, to /c/4.
+  for (const auto& [max_depth, stall] : {std::pair{20u, 12}, std::pair{3u, 3}}) {
+    SCOPED_TRACE("max_depth " + std::to_string(max_depth));
+    const Rows expected = expected_depths(site, max_depth);
+    std::optional<CrawlFindings> first;
+    int n = 0;
+    for (const Run& run : {Run{1, 0}, Run{20, stall}, Run{20, stall}}) {
+      SCOPED_TRACE("concurrency " + std::to_string(run.concurrency));
+      site.stall_until = run.stall_until;
+      CrawlConfig c = agreement_config();
+      c.concurrency = run.concurrency;
+      c.max_depth = max_depth;
+      const auto path = db("d" + std::to_string(max_depth) + "-" + std::to_string(n++) + ".duckdb");
+      auto result = crawl(c, path);
+      ASSERT_TRUE(result) << result.error().to_string();
+      ASSERT_EQ(result->outcome, RunOutcome::completed);
+      const CrawlFindings found = findings_of(*result, path);
+      EXPECT_EQ(found.depths, expected);
+      if (max_depth == 20) {
+        std::set<std::string> deep;
+        for (const std::vector<std::string>& row : expected) {
+          if (std::stoi(row[1]) > 4) deep.insert(row[0]);
+        }
+        EXPECT_EQ(urls_with(found, "deep-page"), deep);
+        EXPECT_EQ(urls_with(found, "ai-crawlers-blocked"), std::set<std::string>{u("/d/0")});
+      }
+      if (!first) {
+        first = found;
+        continue;
+      }
+      expect_same_issues(found, *first);
+      EXPECT_EQ(found.importance, first->importance);
+    }
+  }
+}
+
+// A crawl paused and resumed at several points ends with exactly the
+// findings, depths and importances of one uninterrupted crawl, robots.txt's
+// findings included although no resumed run asks for robots.txt again.
+TEST_F(CrawlAgreementTest, PausedAndResumedAtSeveralPointsFindsWhatOneCrawlFinds) {
+  AgreementSite site(server_);
+  site.stall_until = 12;
+  server_.start();
+  CrawlConfig c = agreement_config();
+  c.concurrency = 20;
+
+  auto whole = crawl(c, db("whole.duckdb"));
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  const CrawlFindings expected = findings_of(*whole, db("whole.duckdb"));
+  ASSERT_EQ(urls_with(expected, "ai-crawlers-blocked"), std::set<std::string>{u("/d/0")});
+  ASSERT_GT(expected.depths.size(), 60u);
+
+  const auto path = db("paused.duckdb");
+  auto control = std::make_shared<CrawlControl>(kControlRun);
+  bool resume = false;
+  for (std::uint64_t pause_at : {3, 12, 30, 55}) {
+    SCOPED_TRACE("pause at " + std::to_string(pause_at));
+    control->store(kControlRun);
+    auto run = crawl(c, path, resume, control, [&](const CrawlProgress& p) {
+      if (p.crawled >= pause_at) control->store(kControlPause);
+    });
+    ASSERT_TRUE(run) << run.error().to_string();
+    ASSERT_EQ(run->outcome, RunOutcome::paused);
+    EXPECT_EQ(Db(path).meta("outcome"), "paused");
+    resume = true;
+  }
+  control->store(kControlRun);
+  auto last = crawl(c, path, true, control);
+  ASSERT_TRUE(last) << last.error().to_string();
+  ASSERT_EQ(last->outcome, RunOutcome::completed);
+  const CrawlFindings found = findings_of(*last, path);
+  EXPECT_EQ(found.depths, expected.depths);
+  expect_same_issues(found, expected);
+  EXPECT_EQ(found.importance, expected.importance);
+  EXPECT_EQ(Db(path)("SELECT count(*) FROM resources")[0][0], Db(path)("SELECT count(DISTINCT url) FROM resources")[0][0]);
 }
 
 class CrawlWriterTest : public CrawlTest {

@@ -89,6 +89,9 @@ TEST(RobotsCache, AnswersBecomeRobotsFiles) {
   EXPECT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[0].origin, ok->base());
   EXPECT_EQ(rows[1].status, 404);
+  // The rows to write are handed out once each.
+  EXPECT_EQ(cache->take_new_rows().size(), 5u);
+  EXPECT_TRUE(cache->take_new_rows().empty());
 }
 
 TEST(RobotsCache, ManyCallersOneRequest) {

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -322,35 +325,74 @@ std::vector<AiBotRow> fake_check(std::string_view body, std::string_view start_u
           {std::string(start_url), false}};
 }
 
-TEST_F(CrawlStoreTest, RobotsRowsReplaceTheTablesAndMatchTheStartOrigin) {
+TEST_F(CrawlStoreTest, RobotsRowsReplaceTheirOriginAndFeedTheAiRows) {
   CrawlStore s = open();
   const std::string body = "User-agent: GPTBot\nDisallow: /\n";
-  // 200 with a body at the start origin, written in a normalised spelling.
-  ASSERT_TRUE(s.write_robots_rows({{"https://b.test", 200, std::string("x")},
-                                   {"https://example.com", 200, body},
-                                   {"http://c.test:8080", std::nullopt, std::nullopt}},
-                                  "HTTPS://Example.COM:443/start?q", fake_check));
-  EXPECT_EQ(scalar(s, "SELECT string_agg(origin || '=' || coalesce(status::VARCHAR, 'null') || '/' || "
-                      "coalesce(body, 'null'), ',' ORDER BY rowid) FROM robots_files"),
-            "https://b.test=200/x,https://example.com=200/" + body + ",http://c.test:8080=null/null");
+  const std::string files = "SELECT string_agg(origin || '=' || coalesce(status::VARCHAR, 'null') || '/' || "
+                            "coalesce(body, 'null'), ',' ORDER BY origin) FROM robots_files";
+  // A first run's answers, written with its rows; 200 with a body at the
+  // start origin, which the settings spell differently.
+  s.push_robots_row({"https://b.test", 200, std::string("x")});
+  s.push_robots_row({"https://example.com", 200, body});
+  s.push_robots_row({"http://c.test:8080", std::nullopt, std::nullopt});
+  ASSERT_TRUE(s.flush_buffers());
+  ASSERT_TRUE(s.write_ai_bot_rows("HTTPS://Example.COM:443/start?q", fake_check));
+  EXPECT_EQ(scalar(s, files), "http://c.test:8080=null/null,https://b.test=200/x,https://example.com=200/" + body);
   EXPECT_EQ(scalar(s, "SELECT string_agg(origin || ' ' || bot || ' ' || allowed, ',' ORDER BY rowid) FROM ai_bot_access"),
             "https://example.com GPTBot false,https://example.com CCBot true,"
             "https://example.com HTTPS://Example.COM:443/start?q false");
 
-  // 404 at the start origin: its row, no AI rows.
-  ASSERT_TRUE(s.write_robots_rows({{"https://example.com", 404, std::nullopt}}, "https://example.com/", fake_check));
-  EXPECT_EQ(count(s, "robots_files"), 1);
-  EXPECT_EQ(scalar(s, "SELECT status FROM robots_files"), "404");
+  // A later answer replaces its own origin's row only; a 404 at the start
+  // origin leaves no AI rows.
+  s.push_robots_row({"https://example.com", 404, std::nullopt});
+  ASSERT_TRUE(s.flush_buffers());
+  ASSERT_TRUE(s.write_ai_bot_rows("https://example.com/", fake_check));
+  EXPECT_EQ(scalar(s, files), "http://c.test:8080=null/null,https://b.test=200/x,https://example.com=404/null");
   EXPECT_EQ(count(s, "ai_bot_access"), 0);
 
-  // No start-origin entry and an empty list.
-  ASSERT_TRUE(s.write_robots_rows({{"https://other.test", 200, body}}, "https://example.com/", fake_check));
-  EXPECT_EQ(count(s, "ai_bot_access"), 0);
-  ASSERT_TRUE(s.write_robots_rows({{"https://example.com", 200, body}}, "https://example.com/", fake_check));
+  // Two answers of one origin in one flush: the later one is kept.
+  s.push_robots_row({"https://example.com", 503, std::nullopt});
+  s.push_robots_row({"https://example.com", 200, body});
+  ASSERT_TRUE(s.flush_buffers());
+  EXPECT_EQ(scalar(s, "SELECT count(*) FROM robots_files WHERE origin = 'https://example.com'"), "1");
+  ASSERT_TRUE(s.write_ai_bot_rows("https://example.com/", fake_check));
   EXPECT_EQ(count(s, "ai_bot_access"), 3);
-  ASSERT_TRUE(s.write_robots_rows({}, "https://example.com/", fake_check));
-  EXPECT_EQ(count(s, "robots_files"), 0);
+
+  // No answer of the start origin: no AI rows.
+  ASSERT_TRUE(s.write_ai_bot_rows("https://other.test/", fake_check));
   EXPECT_EQ(count(s, "ai_bot_access"), 0);
+  EXPECT_EQ(count(s, "robots_files"), 3);
+}
+
+TEST_F(CrawlStoreTest, LinksOfChosenPagesAndLoweredDepths) {
+  CrawlStore s = open();
+  for (const auto& [url, depth] : {std::pair{"https://a.test/", 0u}, {"https://a.test/b", 5u}, {"https://a.test/c", 2u}}) {
+    ResourceRow r = resource(url);
+    r.depth = depth;
+    s.push_resource(std::move(r));
+  }
+  s.push_links({{"https://a.test/", "https://a.test/b", "a", std::nullopt, false, true, std::nullopt, false},
+                {"https://a.test/b", "https://x.test/", "img", std::nullopt, true, false, std::nullopt, false},
+                {"https://a.test/c", "https://a.test/b", "a", std::nullopt, true, true, std::nullopt, false}});
+  ASSERT_TRUE(s.flush_buffers());
+
+  std::vector<std::string> seen;
+  const std::vector<std::string_view> pages = {"https://a.test/b", "https://a.test/c", "https://a.test/none"};
+  ASSERT_TRUE(s.stream_links_from(pages, [&](const CrawlStore::StoredLink& l) -> Status {
+    seen.push_back(std::string(l.from_url) + " " + std::string(l.to_url) + " " + std::string(l.kind) + " " +
+                   (l.nofollow ? "nofollow" : "follow") + " " + (l.to_internal ? "internal" : "external"));
+    return ok();
+  }));
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"https://a.test/b https://x.test/ img nofollow external",
+                                            "https://a.test/c https://a.test/b a nofollow internal"}));
+
+  // Only greater depths go down; the smallest of two for one URL wins.
+  const std::vector<std::pair<std::string_view, std::uint32_t>> depths = {
+      {"https://a.test/b", 3}, {"https://a.test/b", 2}, {"https://a.test/c", 4}};
+  ASSERT_TRUE(s.lower_resource_depths(depths));
+  EXPECT_EQ(scalar(s, "SELECT string_agg(depth::VARCHAR, ',' ORDER BY url) FROM resources"), "0,2,2");
+  EXPECT_EQ(scalar(s, "SELECT count(*) FROM duckdb_tables() WHERE temporary"), "0");
 }
 
 TEST_F(CrawlStoreTest, SitemapRowsAreAppendedInOrder) {

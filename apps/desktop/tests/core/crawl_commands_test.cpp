@@ -28,10 +28,6 @@ using crawl_test::html;
 
 nlohmann::json parse(const std::string& text) { return nlohmann::json::parse(text); }
 
-std::string answer_text(const Result<Json>& r) {
-  return r ? r->dump() : "error: " + r.error().to_string();
-}
-
 void write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
@@ -264,10 +260,7 @@ void CrawlCommandsTest::resume_while_the_console_reads(bool waiting, bool finish
         return run_sql_blocking(copy, "SELECT count(*) FROM range(100000000000)", brief);
       }));
     }
-    for (int i = 0; i < 3000 && mlk::testing::workers_reading(copy).size() < kSqlWorkersAtOnce; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(mlk::testing::workers_reading(copy).size(), kSqlWorkersAtOnce);
+    ASSERT_EQ(mlk::testing::wait_for_workers(copy, kSqlWorkersAtOnce).size(), kSqlWorkersAtOnce);
   }
   auto query = std::async(std::launch::async, [&] {
     return invoke("run_sql", "{\"crawlId\":" + std::to_string(id) +
@@ -277,10 +270,7 @@ void CrawlCommandsTest::resume_while_the_console_reads(bool waiting, bool finish
     // It gets no worker before the other queries' deadline.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   } else {
-    for (int i = 0; i < 3000 && mlk::testing::workers_reading(crawl_db(id)).empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_FALSE(mlk::testing::workers_reading(crawl_db(id)).empty());
+    ASSERT_FALSE(mlk::testing::wait_for_workers(crawl_db(id)).empty());
   }
   clear_log();
   LogEntry resumed = call("resume_crawl", "{\"crawlId\":" + std::to_string(id) + ",\"finish\":" +
@@ -299,7 +289,7 @@ void CrawlCommandsTest::resume_while_the_console_reads(bool waiting, bool finish
     EXPECT_NE(one("SELECT crawled FROM crawls WHERE id = " + std::to_string(id)), crawled);
     EXPECT_EQ(server_.hits("/c"), 1);
   }
-  for (auto& other : others) EXPECT_EQ(answer_text(other.get()), "error: " + std::string(kSqlDeadlineMessage));
+  for (auto& other : others) EXPECT_EQ(mlk::testing::answer_text(other.get()), "error: " + std::string(kSqlDeadlineMessage));
 }
 
 TEST_F(CrawlCommandsTest, ResumeStopsAConsoleQueryRunningOnTheCrawl) { resume_while_the_console_reads(false, false); }

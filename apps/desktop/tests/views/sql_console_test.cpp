@@ -26,13 +26,9 @@
 namespace mlk::desktop_lib {
 namespace {
 
+using mlk::testing::answer_text;
 using testing::snapshot;
 using testing::write_store;
-
-std::string answer_text(const Result<Json>& r) {
-  if (!r) return "error: " + r.error().to_string();
-  return r->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 // Every entry (files and folders) below `dir`.
 std::set<std::string> entries(const std::filesystem::path& dir) {
@@ -46,11 +42,8 @@ bool starts_with(const std::string& text, std::string_view prefix) { return text
 // A worker started for a query on `path` (waits for it: it may still be
 // starting), or 0.
 pid_t wait_for_worker(const std::filesystem::path& path) {
-  for (int i = 0; i < 3000; ++i) {
-    if (auto pids = mlk::testing::workers_reading(path); !pids.empty()) return pids.front();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return 0;
+  const std::vector<pid_t> pids = mlk::testing::wait_for_workers(path);
+  return pids.empty() ? 0 : pids.front();
 }
 
 class SqlConsole : public ::testing::Test {

@@ -7,8 +7,11 @@
 #include <linux/fs.h>
 #include <linux/fsverity.h>
 #include <linux/landlock.h>
+#include <linux/sched.h>
 #include <linux/seccomp.h>
+#include <linux/sockios.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,7 +19,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The filter's table holds x86-64's system call numbers.
@@ -69,6 +74,9 @@ constexpr int kNrFileSetattr = 469;
 // change a file would otherwise pass.
 constexpr unsigned kLastKnownNr = 469;
 constexpr unsigned kX32SyscallBit = 0x40000000;
+// ioprio_set's "which" for one process (<linux/ioprio.h> of Linux 6.1 is not
+// usable from C++).
+constexpr std::uint32_t kIoprioWhoProcess = 1;
 
 // Refused whatever their arguments, with EPERM.
 // clang-format off
@@ -85,16 +93,24 @@ constexpr int kRefused[] = {
     SYS_setxattr, SYS_lsetxattr, SYS_fsetxattr, kNrSetxattrat,
     SYS_removexattr, SYS_lremovexattr, SYS_fremovexattr, kNrRemovexattrat,
     kNrFileSetattr,
+    // Whole-file locks and leases on files opened for reading (the
+    // engine's own locks are fcntl record locks, which stay).
+    SYS_flock,
     // Named message queues (files of the mqueue file system).
     SYS_mq_open, SYS_mq_unlink,
+    // System V shared memory, message queues and semaphores, which outlive
+    // the process and reach into others; the kernel's key store.
+    SYS_shmget, SYS_shmat, SYS_shmdt, SYS_shmctl, SYS_msgget, SYS_msgsnd, SYS_msgrcv, SYS_msgctl,
+    SYS_semget, SYS_semop, SYS_semtimedop, SYS_semctl, SYS_add_key, SYS_request_key, SYS_keyctl,
     // Sockets: every network connection starts with one of these.
     SYS_socket, SYS_socketpair, SYS_connect, SYS_bind, SYS_listen, SYS_accept, SYS_accept4,
-    // Programs.
-    SYS_execve, SYS_execveat, SYS_uselib,
+    // Programs and new processes (clone for threads is checked below).
+    SYS_execve, SYS_execveat, SYS_uselib, SYS_fork, SYS_vfork,
     // io_uring, whose operations no filter sees.
     SYS_io_uring_setup, SYS_io_uring_enter, SYS_io_uring_register,
-    // Other processes: their memory and descriptors.
-    SYS_ptrace, SYS_process_vm_writev, SYS_pidfd_getfd,
+    // Other processes: their memory, descriptors, signals and state.
+    SYS_ptrace, SYS_process_vm_writev, SYS_pidfd_getfd, SYS_pidfd_send_signal, SYS_tkill,
+    SYS_process_madvise, SYS_process_mrelease, SYS_kcmp, SYS_perf_event_open,
     // Mounts and the system's files (possible in a user namespace of its own).
     SYS_mount, SYS_umount2, SYS_pivot_root, SYS_chroot, SYS_open_tree, kNrOpenTreeAttr,
     SYS_move_mount, SYS_fsopen, SYS_fsconfig, SYS_fsmount, SYS_fspick, SYS_mount_setattr,
@@ -103,8 +119,9 @@ constexpr int kRefused[] = {
 // clang-format on
 
 // Refused with ENOSYS: openat2, whose flags sit in a structure the filter
-// cannot read; the C library then falls back to openat.
-constexpr int kUnavailable[] = {SYS_openat2};
+// cannot read, and clone3 likewise; the C library then falls back to openat
+// and to clone.
+constexpr int kUnavailable[] = {SYS_openat2, SYS_clone3};
 
 // open and openat with any of these flags (the flags' argument: 1 for open,
 // 2 for openat; the kernel reads its low 32 bits). The kernel's O_TMPFILE
@@ -120,18 +137,25 @@ struct FlagCheck {
 constexpr FlagCheck kOpens[] = {{SYS_open, 1}, {SYS_openat, 2}};
 
 // ioctl commands that change a file through a descriptor opened for reading,
-// or push input into a terminal (the kernel reads the command's low 32 bits).
+// push input into a terminal, or make a descriptor signal another process
+// (the kernel reads the command's low 32 bits).
 // clang-format off
 constexpr std::uint32_t kRefusedIoctls[] = {
     FS_IOC_SETFLAGS, FS_IOC32_SETFLAGS, FS_IOC_SETVERSION, FS_IOC32_SETVERSION,
     FS_IOC_FSSETXATTR, FS_IOC_ENABLE_VERITY, FS_IOC_SET_ENCRYPTION_POLICY,
-    TIOCSTI, TIOCLINUX,
+    TIOCSTI, TIOCLINUX, FIOSETOWN, SIOCSPGRP,
 };
 // clang-format on
 
+// fcntl commands refused: a lease on a file opened for reading, and the
+// owner and signal of a descriptor's I/O signals, which would let it signal
+// another process.
+constexpr std::uint32_t kRefusedFcntls[] = {F_SETLEASE, F_SETOWN, F_SETOWN_EX, F_SETSIG};
+
 constexpr std::uint32_t kNrOffset = offsetof(seccomp_data, nr);
 constexpr std::uint32_t kArchOffset = offsetof(seccomp_data, arch);
-// The low 32 bits of an argument (little-endian).
+// The low 32 bits of an argument (little-endian): all the kernel reads of a
+// pid, a command, open's flags or clone's flags.
 constexpr std::uint32_t arg_offset(int i) {
   return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * static_cast<std::size_t>(i));
 }
@@ -145,11 +169,88 @@ sock_filter refuse(int e) {
               SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(e) & SECCOMP_RET_DATA));
 }
 sock_filter allow() { return stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW); }
+sock_filter load_arg(int i) { return stmt(BPF_LD | BPF_W | BPF_ABS, arg_offset(i)); }
 
-// Every check is followed by its own return, so no jump is longer than the
-// ioctl list.
-std::vector<sock_filter> build_filter() {
-  std::vector<sock_filter> f;
+using Block = std::vector<sock_filter>;
+
+// One argument and the values it may take.
+struct ArgIn {
+  int arg;
+  std::vector<std::uint32_t> values;
+};
+
+// Allowed when every argument holds one of its values, else EPERM.
+Block allow_only(const std::vector<ArgIn>& conditions) {
+  Block b;
+  for (const ArgIn& c : conditions) {
+    b.push_back(load_arg(c.arg));
+    const std::size_t n = c.values.size();
+    for (std::size_t j = 0; j < n; ++j) {
+      // Equal: past the other values and the refusal, to the next check.
+      b.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, c.values[j], static_cast<std::uint8_t>(n - j), 0));
+    }
+    b.push_back(refuse(EPERM));
+  }
+  b.push_back(allow());
+  return b;
+}
+
+// Refused (EPERM) when the argument holds one of `values`, else allowed.
+Block refuse_values(int arg, const std::uint32_t* values, std::size_t n) {
+  Block b{load_arg(arg)};
+  for (std::size_t j = 0; j < n; ++j) {
+    b.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, values[j], 0, 1));
+    b.push_back(refuse(EPERM));
+  }
+  b.push_back(allow());
+  return b;
+}
+
+// Allowed when the argument has any of `bits` set (`when_set`) or none of
+// them (!when_set), else EPERM.
+Block allow_bits(int arg, std::uint32_t bits, bool when_set) {
+  return {load_arg(arg), jump(BPF_JMP | BPF_JSET | BPF_K, bits, 0, 1),
+          when_set ? allow() : refuse(EPERM), when_set ? refuse(EPERM) : allow()};
+}
+
+// System calls that act on a process named by a pid argument: each may act
+// on this process alone. A pid of 0 names the caller for the limit,
+// priority and scheduling calls; for kill it names the caller's process
+// group, and a negative one a group or everyone, so kill and the queued
+// signals need the process's own pid. Thread ids of its own threads are
+// refused too (its engine sets nothing per thread).
+std::vector<std::pair<int, Block>> process_checks(std::uint32_t self) {
+  const std::vector<std::uint32_t> self_only{self};
+  const std::vector<std::uint32_t> self_or_caller{0, self};
+  return {
+      {SYS_kill, allow_only({{0, self_only}})},
+      {SYS_tgkill, allow_only({{0, self_only}})},
+      {SYS_rt_sigqueueinfo, allow_only({{0, self_only}})},
+      {SYS_rt_tgsigqueueinfo, allow_only({{0, self_only}})},
+      {SYS_process_vm_readv, allow_only({{0, self_only}})},
+      {SYS_prlimit64, allow_only({{0, self_or_caller}})},
+      {SYS_setpriority, allow_only({{0, {PRIO_PROCESS}}, {1, self_or_caller}})},
+      {SYS_ioprio_set, allow_only({{0, {kIoprioWhoProcess}}, {1, self_or_caller}})},
+      {SYS_sched_setaffinity, allow_only({{0, self_or_caller}})},
+      {SYS_sched_setscheduler, allow_only({{0, self_or_caller}})},
+      {SYS_sched_setparam, allow_only({{0, self_or_caller}})},
+      {SYS_sched_setattr, allow_only({{0, self_or_caller}})},
+      {SYS_migrate_pages, allow_only({{0, self_or_caller}})},
+      {SYS_move_pages, allow_only({{0, self_or_caller}})},
+  };
+}
+
+void append_block(Block& f, int nr, const Block& block) {
+  if (block.size() > 255) throw std::logic_error("a seccomp block is longer than a BPF jump reaches");
+  f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0,
+                   static_cast<std::uint8_t>(block.size())));
+  f.insert(f.end(), block.begin(), block.end());
+}
+
+// Every block ends in a return on each of its paths, so the accumulator
+// still holds the system call's number wherever a block is skipped.
+Block build_filter(std::uint32_t self) {
+  Block f;
   f.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, kArchOffset));
   f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0));
   f.push_back(refuse(EPERM));
@@ -158,23 +259,12 @@ std::vector<sock_filter> build_filter() {
   f.push_back(refuse(EPERM));
   f.push_back(jump(BPF_JMP | BPF_JGT | BPF_K, kLastKnownNr, 0, 1));
   f.push_back(refuse(ENOSYS));
-  for (const FlagCheck& open : kOpens) {
-    f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(open.nr), 0, 4));
-    f.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, arg_offset(open.arg)));
-    f.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, kWriteFlags, 0, 1));
-    f.push_back(refuse(EPERM));
-    f.push_back(allow());
-  }
-  constexpr std::size_t kIoctls = std::size(kRefusedIoctls);
-  static_assert(2 * kIoctls + 2 <= 255, "a BPF jump reaches 255 instructions");
-  f.push_back(
-      jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0, static_cast<std::uint8_t>(2 * kIoctls + 2)));
-  f.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, arg_offset(1)));
-  for (const std::uint32_t command : kRefusedIoctls) {
-    f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, command, 0, 1));
-    f.push_back(refuse(EPERM));
-  }
-  f.push_back(allow());
+  for (const FlagCheck& open : kOpens) append_block(f, open.nr, allow_bits(open.arg, kWriteFlags, false));
+  append_block(f, SYS_ioctl, refuse_values(1, kRefusedIoctls, std::size(kRefusedIoctls)));
+  append_block(f, SYS_fcntl, refuse_values(1, kRefusedFcntls, std::size(kRefusedFcntls)));
+  // Threads only: a new process would outlive the worker's end.
+  append_block(f, SYS_clone, allow_bits(0, CLONE_THREAD, true));
+  for (const auto& [nr, block] : process_checks(self)) append_block(f, nr, block);
   for (const int nr : kUnavailable) {
     f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 1));
     f.push_back(refuse(ENOSYS));
@@ -233,7 +323,7 @@ Result<int> apply_landlock() {
 
 Status apply_seccomp_filter() {
   MLK_TRY(set_no_new_privs());
-  std::vector<sock_filter> filter = build_filter();
+  std::vector<sock_filter> filter = build_filter(static_cast<std::uint32_t>(::getpid()));
   sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
   const long rc =
       ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program);

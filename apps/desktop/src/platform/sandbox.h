@@ -9,13 +9,25 @@
 //   nor have its mode, owner, times, extended attributes or inode flags
 //   changed; no folder, device node, named pipe or symbolic link can be made;
 // - no socket can be created, connected, bound, listened or accepted on;
-// - no program can be executed; io_uring, mounts, ptrace, writing another
-//   process's memory and taking its descriptors (pidfd_getfd) are refused,
-//   and so is pushing input into a terminal (TIOCSTI).
+// - no program can be executed and no process made (fork, vfork, clone
+//   without CLONE_THREAD; clone3 answers ENOSYS, so the C library makes
+//   threads with clone);
+// - no other process can be signalled (kill, tgkill, tkill, the queued
+//   signals, pidfd_send_signal, a descriptor's I/O signal owner), nor have
+//   its limits, priority, processors, I/O class or pages changed: each of
+//   these is allowed on the process itself alone (by its pid, or 0 where 0
+//   names the caller), never on a process group or everyone;
+// - no System V shared memory, message queue or semaphore, no key of the
+//   kernel's key store, no whole-file lock (flock) or lease;
+// - io_uring, mounts, ptrace, reading or writing another process's memory,
+//   taking its descriptors (pidfd_getfd), kcmp and perf_event_open are
+//   refused, and so is pushing input into a terminal (TIOCSTI).
 // It leaves: reading files and folders (open O_RDONLY, read, stat, mmap
-// PROT_READ, locks), threads, memory, pipes and memfds, and the descriptors
-// the process already holds, its channel socket among them (only its
-// descriptors opened for writing before this call can still write).
+// PROT_READ, record locks), threads, memory, pipes and memfds, signals,
+// limits and priorities of the process itself, and the descriptors the
+// process already holds, its channel socket among them (only its
+// descriptors opened for writing before this call can still write: a
+// worker points its standard streams at /dev/null first).
 //
 // Two layers: the seccomp filter alone refuses all of the above; Landlock
 // refuses again, by other means, most of what reaches files by path:
@@ -32,8 +44,12 @@
 //   (ENOSYS) and every call through another ABI (i386, x32: EPERM). It is
 //   all there is for what Landlock does not see (mode, owner, times,
 //   attributes, descriptors opened before, sockets other than TCP,
-//   io_uring) and for everything where Landlock is missing. no_new_privs is
-//   set first.
+//   io_uring, new processes, System V IPC, limits and priorities of other
+//   processes, and their signals below ABI 6) and for everything where
+//   Landlock is missing; it sees no path, so without Landlock the files of
+//   other processes under /proc (mem, fd, environ) stay readable as the
+//   user's are. The process's own pid is written into the filter. no_new_privs
+//   is set first.
 // Call it while the process has a single thread: Landlock confines only the
 // calling thread and the threads it starts later (a thread already running
 // keeps the seccomp layer alone: the filter is synchronised to every thread

@@ -136,6 +136,9 @@ constexpr char kNotStarted = 'N';
 // How long the program waits for that answer before it takes the server for
 // gone.
 constexpr int kServerAnswerMs = 10'000;
+// How long stop() waits for a killed worker before it says it is still
+// waiting.
+constexpr int kStopReportMs = 10'000;
 
 // Ends the calling worker as soon as the program closes its channel: it no
 // longer waits for the answer, or it has ended.
@@ -148,15 +151,43 @@ void exit_when_abandoned(int fd) {
   }).detach();
 }
 
-// In a new worker, forked by the server: its channel at kChannelFd, nothing
-// else of the server's; its signals are the server's, which was started with
-// none blocked and every one at its default, and changes neither.
+// Points the worker's standard input, output and error at /dev/null: the
+// program's standard error may be a file (a log), and the worker holds no
+// descriptor it could write to but its channel. What a worker has to say
+// goes over the channel, and how it ended the server tells.
+Status quiet_standard_streams() {
+  const int read_end = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int write_end = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  bool done = read_end >= 0 && write_end >= 0;
+  const int open_errno = errno;
+  if (done) {
+    done = ::dup2(read_end, STDIN_FILENO) == STDIN_FILENO && ::dup2(write_end, STDOUT_FILENO) == STDOUT_FILENO &&
+           ::dup2(write_end, STDERR_FILENO) == STDERR_FILENO;
+  }
+  const int dup_errno = errno;
+  if (read_end >= 0) ::close(read_end);
+  if (write_end >= 0) ::close(write_end);
+  if (!done) {
+    // Nothing keeps the program's descriptors then.
+    ::close(STDOUT_FILENO);
+    ::close(STDERR_FILENO);
+    return Error("the worker's standard streams: " +
+                 errno_text(read_end >= 0 && write_end >= 0 ? dup_errno : open_errno));
+  }
+  return ok();
+}
+
+// In a new worker, forked by the server: its channel at kChannelFd, its
+// standard streams on /dev/null, nothing else of the server's; its signals
+// are the server's, which was started with none blocked and every one at
+// its default, and changes neither.
 [[noreturn]] void run_worker(int channel, const WorkerWork& work, const WorkerSetup& setup) {
   ::dup2(channel, kChannelFd);
   ::close_range(kChannelFd + 1, ~0U, 0);
   WorkerChannel ch(kChannelFd);
   // While this is the process's only thread.
-  const Status set_up = setup ? setup() : ok();
+  Status set_up = quiet_standard_streams();
+  if (set_up && setup) set_up = setup();
   exit_when_abandoned(kChannelFd);
   work(ch, set_up);
   ::_exit(0);
@@ -191,6 +222,7 @@ WorkerProcess::WorkerProcess(WorkerProcess&& other) noexcept
 WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
   if (this != &other) {
     stop();
+    std::lock_guard g(*fds_mu_);
     channel_ = std::exchange(other.channel_, -1);
     pidfd_ = std::exchange(other.pidfd_, -1);
     buffer_ = std::move(other.buffer_);
@@ -201,6 +233,9 @@ WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
 WorkerProcess::~WorkerProcess() { stop(); }
 
 void WorkerProcess::kill() {
+  // Under the lock: stop() cannot close a descriptor (whose number could
+  // then be reused) while it is used here.
+  std::lock_guard g(*fds_mu_);
   if (pidfd_ >= 0) {
     kill_by_pidfd(pidfd_);
   } else if (channel_ >= 0) {
@@ -210,18 +245,36 @@ void WorkerProcess::kill() {
 }
 
 void WorkerProcess::stop() {
-  if (pidfd_ >= 0) {
-    kill_by_pidfd(pidfd_);
-    // Gone, with every file lock it held, before this returns.
-    pollfd p{pidfd_, POLLIN, 0};
-    while (::poll(&p, 1, 10'000) < 0 && errno == EINTR) {
+  int pidfd = -1;
+  int channel = -1;
+  {
+    std::lock_guard g(*fds_mu_);
+    pidfd = std::exchange(pidfd_, -1);
+    channel = std::exchange(channel_, -1);
+  }
+  if (pidfd >= 0) {
+    kill_by_pidfd(pidfd);
+    // Gone, with every file lock it held, before this returns: SIGKILL
+    // cannot be caught or ignored, so only the kernel can keep the worker
+    // (a process in an uninterruptible wait, say on a file system that no
+    // longer answers). Returning before it has gone would let the caller
+    // take a file the worker still locks, so this waits as long as it
+    // takes, and says so once.
+    bool told = false;
+    for (;;) {
+      pollfd p{pidfd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, kStopReportMs);
+      if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+      if (ready == 0 && !told) {
+        std::fprintf(stderr, "a worker process has not ended %d s after it was killed; waiting for it\n",
+                     kStopReportMs / 1000);
+        told = true;
+      }
     }
-    ::close(pidfd_);
-    pidfd_ = -1;
+    ::close(pidfd);
   }
   // A worker not held by a pidfd ends once it sees its channel close.
-  if (channel_ >= 0) ::close(channel_);
-  channel_ = -1;
+  if (channel >= 0) ::close(channel);
 }
 
 Status WorkerProcess::send(char kind, std::string_view payload) {
@@ -405,14 +458,42 @@ std::optional<WorkerMessage> WorkerChannel::receive() {
   }
 }
 
+namespace {
+
+// -1 in the child that serves; in the process that started as the server,
+// once that child has ended, its exit status (1 when it could not be
+// started).
+int serve_from_a_single_thread() {
+  const pid_t server = ::fork();
+  if (server == 0) return -1;
+  // The control channel is the child's alone: the program sees it close
+  // when the child ends.
+  ::close(kChannelFd);
+  if (server < 0) return 1;
+  int status = 0;
+  while (::waitpid(server, &status, 0) < 0) {
+    if (errno != EINTR) return 1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+}  // namespace
+
 int serve_workers(const WorkerWork& work, const WorkerSetup& setup) {
   // A crash writes no core file, in the server or a worker.
   rlimit no_core{};
   ::setrlimit(RLIMIT_CORE, &no_core);
+  // Workers are forked from a process with a single thread. Libraries
+  // loaded with the program start threads of their own before main
+  // (WebKit's allocator starts its heap scavenger), and every fork made
+  // beside such a thread copies whatever it is half-way through. So the
+  // process started as the server forks once, here, and only waits; its
+  // child, whose only thread is this one, serves. That one fork can copy
+  // only the scavenger's own state, of a heap that neither the server nor
+  // its workers use.
+  if (const int served = serve_from_a_single_thread(); served >= 0) return served;
   // Each worker's end is seen through a pidfd of its own, not through
-  // SIGCHLD: libraries loaded with the program start threads of their own
-  // before main (WebKit's allocator starts its scavenger), and a SIGCHLD the
-  // kernel hands to such a thread, where it is not blocked, is lost.
+  // SIGCHLD, which a thread other than the server's would not see.
   struct Child {
     int channel = -1;  // kept to tell the program how the worker ended
     int pidfd = -1;    // -1 where the kernel has no pidfds: polled for instead
@@ -455,7 +536,7 @@ int serve_workers(const WorkerWork& work, const WorkerSetup& setup) {
     }
     // Every turn, whatever woke the loop.
     reap();
-    if ((polled[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    if ((polled[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
     FdMessage request(0);
     const ssize_t n = ::recvmsg(kChannelFd, &request.msg, MSG_CMSG_CLOEXEC);
     if (n < 0 && errno == EINTR) continue;

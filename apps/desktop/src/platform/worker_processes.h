@@ -26,11 +26,12 @@
 //   without a word: "ended"), or nothing by the deadline. A message longer
 //   than max_payload is refused: the worker is stopped and counted as
 //   ended ("an unreadable answer"). kill() ends the worker and returns at
-//   once; it may be called from another thread while one receive()s, and a
-//   receive() then answers how it ended. stop() ends the worker (SIGKILL
-//   through its pidfd, so never another process), waits until it has gone
-//   (and with it every file lock it held) and closes the channel; the
-//   destructor stops it too.
+//   once; it may be called from another thread while one receive()s or
+//   stop()s, and a receive() then answers how it ended. stop() ends the
+//   worker (SIGKILL through its pidfd, so never another process), waits
+//   until it has gone (and with it every file lock it held), however long
+//   the kernel keeps it (after 10 s it says on standard error that it is
+//   still waiting), and closes the channel; the destructor stops it too.
 // Worker side:
 // - serve_workers(work, setup): the server's main: forks one worker per
 //   request; each runs setup() first, while it has a single thread, then
@@ -50,6 +51,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -102,6 +104,9 @@ class WorkerProcess {
   // The first complete message in buffer_, taking 'X' on the way.
   std::optional<Received> take_message(std::size_t max_payload);
 
+  // Guards the two descriptors between kill() and stop(); its own for each
+  // object, so that a moved-from one can still be stopped.
+  std::unique_ptr<std::mutex> fds_mu_ = std::make_unique<std::mutex>();
   int channel_ = -1;
   int pidfd_ = -1;
   std::string buffer_;

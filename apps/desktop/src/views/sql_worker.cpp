@@ -310,10 +310,21 @@ Result<Json> query_answer(const std::filesystem::path& path, std::string_view sq
 
 // ---- The worker -------------------------------------------------------------
 
+// DuckDB's out-of-memory text goes on to advise settings that the console
+// locks (a temporary directory, a larger memory_limit, fewer threads): its
+// first line, with the sizes, stays, and the console's own advice follows.
+std::string console_error_text(std::string text) {
+  if (!text.starts_with(kSqlOutOfMemoryPrefix) || text == kSqlOutOfMemoryMessage) return text;
+  text.erase(std::min(text.find('\n'), text.size()));
+  return text + std::string(kSqlOutOfMemoryAdvice);
+}
+
 Result<Json> guarded_query(const std::filesystem::path& path, std::string_view sql, const SqlLimits& limits,
                            std::shared_ptr<Database>& db) {
   try {
-    return query_answer(path, sql, limits, db);
+    Result<Json> answer = query_answer(path, sql, limits, db);
+    if (!answer) return Error(console_error_text(answer.error().to_string()));
+    return answer;
   } catch (const std::bad_alloc&) {
     return Error(std::string(kSqlOutOfMemoryMessage));
   } catch (const std::exception& e) {

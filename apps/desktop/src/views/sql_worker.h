@@ -48,7 +48,9 @@
 //   when the answer's JSON would pass answer_bytes the call fails with
 //   kSqlAnswerTooLargeMessage, so a large value is never copied and no
 //   partial answer is sent. An allocation that fails in the console's own
-//   code answers kSqlOutOfMemoryMessage.
+//   code answers kSqlOutOfMemoryMessage; DuckDB's own out-of-memory error
+//   keeps its first line and gets kSqlOutOfMemoryAdvice instead of DuckDB's
+//   advice, whose settings the console refuses.
 #pragma once
 
 #include <chrono>
@@ -80,6 +82,12 @@ inline constexpr std::string_view kSqlAnswerTooLargeMessage =
 inline constexpr std::string_view kNoSqlStatementMessage = "No SQL statement to run.";
 inline constexpr std::string_view kSqlOutOfMemoryMessage =
     "Out of Memory Error: the query needs more memory than the SQL console allows.";
+// DuckDB's out-of-memory errors keep their first line and get this advice
+// in place of DuckDB's, which names settings the console refuses.
+inline constexpr std::string_view kSqlOutOfMemoryPrefix = "Out of Memory Error:";
+inline constexpr std::string_view kSqlOutOfMemoryAdvice =
+    "\nThe SQL console runs each query within a fixed memory budget and without temporary files: "
+    "select fewer rows or columns, filter or aggregate earlier, or add a LIMIT.";
 inline constexpr std::string_view kSqlTaskFailedMessage = "the SQL query task failed";
 
 struct SqlLimits {

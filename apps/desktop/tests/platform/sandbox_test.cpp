@@ -11,8 +11,23 @@
 #include <linux/io_uring.h>
 #include <linux/landlock.h>
 #include <linux/openat2.h>
+#include <linux/kcmp.h>
+#include <linux/keyctl.h>
+#include <linux/sched.h>
 #include <linux/seccomp.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/resource.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -56,8 +71,16 @@ struct Scene {
   int connect_socket = -1;
   int bind_socket = -1;
   int listen_socket = -1;
+  int read_fd = -1;    // crawl.db, opened read-only
+  pid_t victim = -1;   // another process of the user's, in a process group of its own
+  int victim_pidfd = -1;
+  int shm_id = -1;     // a System V shared memory segment the test made
   std::string path(const char* name) const { return (dir / name).string(); }
 };
+
+// In the victim's memory at the same address as in the test's (it is a
+// fork of the test).
+const char kVictimBytes[] = "the victim's memory";
 
 // 0 when the operation worked, else its errno.
 using Attempt = int (*)(const Scene&);
@@ -114,12 +137,61 @@ int set_same_flags(const Scene& s) {
   return e;
 }
 
+// A new process that ends at once: 0 when it was made and ended so.
+int waited(pid_t pid) {
+  if (pid < 0) return errno;
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : ECHILD;
+}
+
+int spawn_true() {
+  pid_t pid = -1;
+  char* const argv[] = {const_cast<char*>("true"), nullptr};
+  if (const int e = ::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ); e != 0) return e;
+  return waited(pid);
+}
+
+int clone3_process() {
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  return waited(static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof args)));
+}
+
+siginfo_t queued_info() {
+  siginfo_t info{};
+  info.si_code = SI_QUEUE;
+  info.si_pid = ::getpid();
+  info.si_uid = ::getuid();
+  return info;
+}
+
+int read_victims_memory(const Scene& s) {
+  char got[sizeof kVictimBytes] = {};
+  iovec local{got, sizeof got};
+  iovec remote{const_cast<char*>(kVictimBytes), sizeof kVictimBytes};
+  const ssize_t n = ::process_vm_readv(s.victim, &local, 1, &remote, 1, 0);
+  if (n < 0) return errno;
+  return std::memcmp(got, kVictimBytes, sizeof got) == 0 ? 0 : EBADMSG;
+}
+
+// System V objects made and removed at once.
+int made_and_removed(int id, int (*remove)(int)) {
+  if (id < 0) return errno;
+  return remove(id) == 0 ? 0 : errno;
+}
+
+// Which error an attempt meets, by layer: the seccomp filter's, and that of
+// Landlock from the ABI that refuses it (0: no ABI does).
 struct Refused {
   const char* name;
   int seccomp_errno;    // what the seccomp filter answers
-  int landlock_abi;     // the first Landlock ABI that refuses it (EACCES); 0: none does
+  int landlock_abi;     // the first Landlock ABI that refuses it; 0: none does
   bool may_be_missing;  // may fail here even without a sandbox (file system or kernel settings)
   Attempt attempt;
+  int landlock_errno = EACCES;  // what Landlock answers
 };
 
 // Every row must fail with both layers.
@@ -221,6 +293,118 @@ const Refused kRefused[] = {
        io_uring_params params{};
        return opened(static_cast<int>(::syscall(SYS_io_uring_setup, 4, &params)));
      }},
+    // Other processes. Signal 0 asks whether a signal could be sent, sending
+    // none.
+    {"kill another process", EPERM, 6, false,
+     [](const Scene& s) { return outcome(::kill(s.victim, 0)); }, EPERM},
+    {"kill another process group", EPERM, 6, false,
+     [](const Scene& s) { return outcome(::kill(-s.victim, 0)); }, EPERM},
+    {"kill its own process group (the program's)", EPERM, 0, false,
+     [](const Scene&) { return outcome(::kill(0, 0)); }},
+    // Landlock's refusal of each process is no failure of kill(-1).
+    {"kill every process (-1)", EPERM, 0, false, [](const Scene&) { return outcome(::kill(-1, 0)); }},
+    {"tgkill another process", EPERM, 6, false,
+     [](const Scene& s) { return outcome(::syscall(SYS_tgkill, s.victim, s.victim, 0)); }, EPERM},
+    {"tkill another process", EPERM, 6, false,
+     [](const Scene& s) { return outcome(::syscall(SYS_tkill, s.victim, 0)); }, EPERM},
+    {"rt_sigqueueinfo to another process", EPERM, 6, false,
+     [](const Scene& s) {
+       siginfo_t info = queued_info();
+       return outcome(::syscall(SYS_rt_sigqueueinfo, s.victim, 0, &info));
+     }, EPERM},
+    {"rt_tgsigqueueinfo to another process", EPERM, 6, false,
+     [](const Scene& s) {
+       siginfo_t info = queued_info();
+       return outcome(::syscall(SYS_rt_tgsigqueueinfo, s.victim, s.victim, 0, &info));
+     }, EPERM},
+    {"pidfd_send_signal to another process", EPERM, 6, false,
+     [](const Scene& s) { return outcome(::syscall(SYS_pidfd_send_signal, s.victim_pidfd, 0, nullptr, 0)); },
+     EPERM},
+    {"prlimit64 on another process", EPERM, 0, false,
+     [](const Scene& s) {
+       const rlimit none{0, 0};
+       return outcome(::prlimit(s.victim, RLIMIT_CORE, &none, nullptr));
+     }},
+    {"setpriority of another process", EPERM, 0, false,
+     [](const Scene& s) { return outcome(::setpriority(PRIO_PROCESS, static_cast<id_t>(s.victim), 5)); }},
+    {"setpriority of another process group", EPERM, 0, false,
+     [](const Scene& s) { return outcome(::setpriority(PRIO_PGRP, static_cast<id_t>(s.victim), 5)); }},
+    {"sched_setaffinity of another process", EPERM, 0, false,
+     [](const Scene& s) {
+       cpu_set_t cpus;
+       if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return errno;
+       return outcome(::sched_setaffinity(s.victim, sizeof cpus, &cpus));
+     }},
+    {"sched_setscheduler of another process", EPERM, 0, false,
+     [](const Scene& s) {
+       const sched_param param{};
+       return outcome(::sched_setscheduler(s.victim, SCHED_OTHER, &param));
+     }},
+    {"ioprio_set of another process", EPERM, 0, false,
+     [](const Scene& s) {
+       constexpr int kWhoProcess = 1, kClassBestEffort = 2, kClassShift = 13;
+       return outcome(::syscall(SYS_ioprio_set, kWhoProcess, s.victim, (kClassBestEffort << kClassShift) | 7));
+     }},
+    {"process_vm_readv of another process", EPERM, 1, false, read_victims_memory, EPERM},
+    {"kcmp with another process", EPERM, 1, true,
+     [](const Scene& s) { return outcome(::syscall(SYS_kcmp, ::getpid(), s.victim, KCMP_VM, 0, 0)); }, EPERM},
+    // System V IPC and keys.
+    {"shmget", EPERM, 0, false,
+     [](const Scene&) {
+       return made_and_removed(::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600),
+                               [](int id) { return ::shmctl(id, IPC_RMID, nullptr); });
+     }},
+    {"shmat of the program's segment", EPERM, 0, false,
+     [](const Scene& s) {
+       void* at = ::shmat(s.shm_id, nullptr, 0);
+       if (at == reinterpret_cast<void*>(-1)) return errno;
+       ::shmdt(at);
+       return 0;
+     }},
+    {"msgget", EPERM, 0, false,
+     [](const Scene&) {
+       return made_and_removed(::msgget(IPC_PRIVATE, IPC_CREAT | 0600),
+                               [](int id) { return ::msgctl(id, IPC_RMID, nullptr); });
+     }},
+    {"semget", EPERM, 0, false,
+     [](const Scene&) {
+       return made_and_removed(::semget(IPC_PRIVATE, 1, IPC_CREAT | 0600),
+                               [](int id) { return ::semctl(id, 0, IPC_RMID); });
+     }},
+    {"add_key", EPERM, 0, true,
+     [](const Scene&) {
+       return outcome(::syscall(SYS_add_key, "user", "sandbox-test", "x", 1, KEY_SPEC_PROCESS_KEYRING));
+     }},
+    {"keyctl", EPERM, 0, true,
+     [](const Scene&) { return outcome(::syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_PROCESS_KEYRING, 1)); }},
+    // New processes.
+    {"fork (through clone)", EPERM, 0, false, [](const Scene&) { return waited(::fork()); }},
+    {"the fork system call", EPERM, 0, false,
+     [](const Scene&) { return waited(static_cast<pid_t>(::syscall(SYS_fork))); }},
+    {"clone3 of a process", ENOSYS, 0, false, [](const Scene&) { return clone3_process(); }},
+    {"posix_spawn /bin/true", EPERM, 1, false, [](const Scene&) { return spawn_true(); }},
+    // Locks, leases and signals of descriptors.
+    {"flock of a file opened for reading", EPERM, 0, false,
+     [](const Scene& s) {
+       const int e = outcome(::flock(s.read_fd, LOCK_SH | LOCK_NB));
+       if (e == 0) ::flock(s.read_fd, LOCK_UN);
+       return e;
+     }},
+    {"F_SETLEASE on a file opened for reading", EPERM, 0, true,
+     [](const Scene& s) {
+       const int e = outcome(::fcntl(s.read_fd, F_SETLEASE, F_RDLCK));
+       if (e == 0) ::fcntl(s.read_fd, F_SETLEASE, F_UNLCK);
+       return e;
+     }},
+    {"F_SETOWN of a descriptor to another process", EPERM, 0, false,
+     [](const Scene& s) { return outcome(::fcntl(s.channel, F_SETOWN, s.victim)); }},
+    {"F_SETSIG of a descriptor", EPERM, 0, false,
+     [](const Scene& s) { return outcome(::fcntl(s.channel, F_SETSIG, SIGKILL)); }},
+    {"FIOSETOWN of a socket to another process", EPERM, 0, false,
+     [](const Scene& s) {
+       int owner = s.victim;
+       return outcome(::ioctl(s.channel, FIOSETOWN, &owner));
+     }},
 };
 
 // Every row must work whatever the layers.
@@ -308,6 +492,38 @@ const Allowed kAllowed[] = {
      }},
     {"write to the channel opened before",
      [](const Scene& s) { return ::send(s.channel, "ping", 4, MSG_NOSIGNAL) == 4 ? 0 : errno; }},
+    {"a pipe", [](const Scene&) {
+       int ends[2];
+       if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
+       char got = 0;
+       const int e = ::write(ends[1], "x", 1) == 1 && ::read(ends[0], &got, 1) == 1 && got == 'x' ? 0 : EIO;
+       ::close(ends[0]);
+       ::close(ends[1]);
+       return e;
+     }},
+    {"signals to itself: kill, raise and a timer's",
+     [](const Scene&) {
+       static volatile sig_atomic_t caught = 0;
+       struct sigaction action {};
+       action.sa_handler = [](int) { caught = caught + 1; };
+       if (::sigaction(SIGALRM, &action, nullptr) != 0 || ::sigaction(SIGUSR1, &action, nullptr) != 0) return errno;
+       if (::kill(::getpid(), SIGUSR1) != 0 || ::raise(SIGUSR1) != 0) return errno;
+       const itimerval in_10ms{{0, 0}, {0, 10'000}};
+       if (::setitimer(ITIMER_REAL, &in_10ms, nullptr) != 0) return errno;
+       for (int i = 0; i < 5000 && caught < 3; ++i) ::usleep(1000);
+       return caught >= 3 ? 0 : ETIMEDOUT;
+     }},
+    {"its own limits, priority and processors",
+     [](const Scene&) {
+       const rlimit none{0, 0};
+       cpu_set_t cpus;
+       if (::prlimit(0, RLIMIT_CORE, &none, nullptr) != 0 || ::prlimit(::getpid(), RLIMIT_CORE, &none, nullptr) != 0 ||
+           ::setrlimit(RLIMIT_CORE, &none) != 0 || ::setpriority(PRIO_PROCESS, 0, 1) != 0 ||
+           ::sched_getaffinity(0, sizeof cpus, &cpus) != 0 || ::sched_setaffinity(0, sizeof cpus, &cpus) != 0) {
+         return errno;
+       }
+       return 0;
+     }},
 };
 
 enum class Layers { kNone, kSeccomp, kLandlock, kBoth };
@@ -350,9 +566,11 @@ void write_all(int fd, const std::string& text) {
   scene.connect_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   scene.bind_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   scene.listen_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  scene.read_fd = ::open(scene.path("crawl.db").c_str(), O_RDONLY | O_CLOEXEC);
+  scene.victim_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, scene.victim, 0));
   std::ostringstream out;
   if (scene.rw_fd < 0 || scene.connect_socket < 0 || scene.bind_socket < 0 ||
-      scene.listen_socket < 0) {
+      scene.listen_socket < 0 || scene.read_fd < 0 || scene.victim_pidfd < 0) {
     out << "error setting up: " << std::strerror(errno) << "\n";
   } else {
     Status entered = ok();
@@ -520,8 +738,36 @@ struct Listener {
   std::uint16_t port = 0;
 };
 
+// Another process of the user's for the rows that reach for one: a fork of
+// this test in a process group of its own, waiting; and a System V segment
+// of the test's. Both go at the end.
+struct Neighbours {
+  Neighbours() {
+    victim = ::fork();
+    if (victim == 0) {
+      ::setpgid(0, 0);
+      for (;;) ::pause();
+    }
+    if (victim > 0) ::setpgid(victim, victim);
+    shm_id = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+  }
+  ~Neighbours() {
+    if (victim > 0) {
+      ::kill(victim, SIGKILL);
+      while (::waitpid(victim, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    if (shm_id >= 0) ::shmctl(shm_id, IPC_RMID, nullptr);
+  }
+  pid_t victim = -1;
+  int shm_id = -1;
+};
+
 TEST_F(Sandbox, EachLayerRefusesItsShareAndBothRefuseEveryWriteWhileReadsWork) {
   const int kernel_abi = kernel_landlock_abi();
+  Neighbours neighbours;
+  ASSERT_GT(neighbours.victim, 0) << std::strerror(errno);
+  ASSERT_GE(neighbours.shm_id, 0) << std::strerror(errno);
   std::printf("Landlock ABI of this kernel: %d\n", kernel_abi);
   std::set<std::size_t> missing;  // rows that fail here even without a sandbox
   for (const Layers layers : {Layers::kNone, Layers::kSeccomp, Layers::kLandlock, Layers::kBoth}) {
@@ -532,6 +778,8 @@ TEST_F(Sandbox, EachLayerRefusesItsShareAndBothRefuseEveryWriteWhileReadsWork) {
     }
     Scene scene;
     scene.dir = make_scene_dir(layers_name(layers));
+    scene.victim = neighbours.victim;
+    scene.shm_id = neighbours.shm_id;
     Listener listener;
     scene.port = listener.port;
     const Snapshot before = snapshot(scene.dir);
@@ -558,7 +806,7 @@ TEST_F(Sandbox, EachLayerRefusesItsShareAndBothRefuseEveryWriteWhileReadsWork) {
       const bool by_landlock = row.landlock_abi != 0 && kernel_abi >= row.landlock_abi;
       int expected = 0;
       if (layers == Layers::kSeccomp || layers == Layers::kBoth) expected = row.seccomp_errno;
-      if (layers == Layers::kLandlock && by_landlock) expected = EACCES;
+      if (layers == Layers::kLandlock && by_landlock) expected = row.landlock_errno;
       if (expected == 0) everything_refused = false;
       EXPECT_EQ(got, expected) << "got " << std::strerror(got) << ", expected "
                                << std::strerror(expected);

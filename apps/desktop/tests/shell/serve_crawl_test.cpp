@@ -3,9 +3,17 @@
 // leaves it to be resumed at the next start.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/test_server.h"
 #include "state/sqlite.h"
@@ -72,6 +80,113 @@ class ServeCrawlTest : public ::testing::Test {
   testing::TestServer server_;
   std::atomic<bool> slow_{false};
 };
+
+// The processes below `root`, by walking /proc.
+std::vector<pid_t> descendants(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // pid (comm) state ppid: comm may hold anything, up to the last ')'.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[std::stoi(name)] = ppid;
+  }
+  std::vector<pid_t> out;
+  for (const auto& [pid, ppid] : parent) {
+    for (pid_t p = ppid; p > 1; p = parent.count(p) != 0 ? parent[p] : 0) {
+      if (p == root) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// "Seccomp" and "NoNewPrivs" of /proc/<pid>/status.
+std::map<std::string, std::string> confinement(pid_t pid) {
+  std::map<std::string, std::string> out;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    for (const char* key : {"Seccomp", "NoNewPrivs"}) {
+      const std::string prefix = std::string(key) + ":";
+      if (line.rfind(prefix, 0) == 0) out[key] = line.substr(line.find_first_not_of(" \t", prefix.size()));
+    }
+  }
+  return out;
+}
+
+// The descriptors of `pid` open for writing: "fd -> target" each.
+std::vector<std::string> written_descriptors(pid_t pid) {
+  std::vector<std::string> out;
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(proc / "fd", ec)) {
+    const std::string fd = entry.path().filename();
+    std::ifstream info(proc / "fdinfo" / fd);
+    unsigned flags = 0;
+    for (std::string line; std::getline(info, line);) {
+      if (line.rfind("flags:", 0) == 0) flags = static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8));
+    }
+    if ((flags & O_ACCMODE) == O_RDONLY) continue;
+    out.push_back(fd + " -> " + std::filesystem::read_symlink(entry.path(), ec).string());
+  }
+  return out;
+}
+
+// A console query's worker in the real program, whose standard error is a
+// file (a session's log): while the query runs, the worker is under its
+// seccomp filter with no_new_privs, and the only descriptors it holds for
+// writing are its channel (a socket) and /dev/null, so nothing it does can
+// write into the log or any other file.
+TEST_F(ServeCrawlTest, AConsoleWorkerIsConfinedAndHoldsNoFileForWriting) {
+  testing::MarrowlarkProcess app(home_.path());
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  testing::SseClient events(app.port(), "/events?token=" + app.token());
+  const std::int64_t project = create_project(app, server_.url("/p/0"));
+  auto started = app.invoke("start_crawl", {{"projectId", project}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::int64_t crawl = std::stoll(started.body);
+  events_until_finished(events);
+
+  // Long enough to be looked at; its worker is then ended from here.
+  testing::MarrowlarkProcess::Answer answer;
+  std::thread query([&] {
+    answer = app.invoke("run_sql", {{"crawlId", crawl}, {"sql", "SELECT count(*) FROM range(1000000000000)"}});
+  });
+  pid_t worker = -1;
+  for (int i = 0; i < 3000 && worker < 0; ++i) {
+    for (const pid_t pid : descendants(app.pid())) {
+      if (confinement(pid)["Seccomp"] == "2") worker = pid;
+    }
+    if (worker < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(worker, 0) << "no confined worker appeared";
+  const auto status = confinement(worker);
+  EXPECT_EQ(status.at("Seccomp"), "2");
+  EXPECT_EQ(status.at("NoNewPrivs"), "1");
+  for (const std::string& fd : written_descriptors(worker)) {
+    const std::string target = fd.substr(fd.find(" -> ") + 4);
+    EXPECT_TRUE(target == "/dev/null" || target.rfind("socket:[", 0) == 0) << fd;
+  }
+  // The program's own standard error is the log file, as the test meant.
+  const std::string program_stderr =
+      std::filesystem::read_symlink("/proc/" + std::to_string(app.pid()) + "/fd/2").string();
+  EXPECT_NE(program_stderr.find(home_.path().string()), std::string::npos) << program_stderr;
+  ::kill(worker, SIGKILL);
+  query.join();
+  EXPECT_EQ(answer.status, 422);
+  EXPECT_NE(answer.body.find("SIGKILL"), std::string::npos) << answer.body;
+  EXPECT_EQ(app.stop().code, 0) << app.stderr_text();
+}
 
 TEST_F(ServeCrawlTest, ACrawlsEventsReachTheEventStream) {
   testing::MarrowlarkProcess app(home_.path());

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -508,7 +510,15 @@ TEST_F(SqlConsole, MemoryLimitStopsAQueryAndLargeValuesAreAnswered) {
   auto oom = run_sql_blocking(
       path_, "SELECT count(DISTINCT 'text number ' || range::VARCHAR) FROM range(100000000)", small);
   ASSERT_FALSE(oom);
-  EXPECT_TRUE(starts_with(oom.error().to_string(), "Out of Memory Error: ")) << oom.error().to_string();
+  const std::string oom_text = oom.error().to_string();
+  EXPECT_TRUE(starts_with(oom_text, "Out of Memory Error: ")) << oom_text;
+  // DuckDB's sizes stay; its advice, whose settings the console refuses,
+  // gives way to the console's own.
+  EXPECT_TRUE(oom_text.ends_with(kSqlOutOfMemoryAdvice)) << oom_text;
+  EXPECT_EQ(std::count(oom_text.begin(), oom_text.end(), '\n'), 1) << oom_text;
+  for (const char* setting : {"SET ", "PRAGMA", "temp_directory", "memory_limit", "threads"}) {
+    EXPECT_EQ(oom_text.find(setting), std::string::npos) << setting << " in " << oom_text;
+  }
   // Nothing spilled beside the crawl file.
   EXPECT_EQ(entries(dir_.path()), entries_before);
 

@@ -108,7 +108,7 @@ class CrawlLoop {
  public:
   CrawlLoop(CrawlLoopState state, const CrawlContext& context, CrawlStore& store,
             std::shared_ptr<CrawlControl> control, ProgressCallback on_progress, ProgressCallback on_result,
-            asio::any_io_executor ex)
+            std::function<void()> on_settle_wave, asio::any_io_executor ex)
       : s_(std::move(state)),
         ctx_(context),
         settings_(context.shared->settings),
@@ -116,6 +116,7 @@ class CrawlLoop {
         control_(std::move(control)),
         on_progress_(std::move(on_progress)),
         on_result_(std::move(on_result)),
+        on_settle_wave_(std::move(on_settle_wave)),
         ex_(std::move(ex)),
         done_(std::make_shared<Completions>(ex_)),
         writer_wake_(ex_, std::chrono::steady_clock::time_point::max()) {
@@ -204,8 +205,10 @@ class CrawlLoop {
         report_if_due();
         continue;
       }
-      // 3. Nothing in flight, nothing queued that may be dispatched.
-      if (!lowered_.empty()) {
+      // 3. Nothing in flight, nothing queued that may be dispatched. A
+      // stopped or paused run leaves the lowered pages to the end sequence
+      // (stop) or to its resume (pause).
+      if (!lowered_.empty() && control() == kControlRun) {
         Status settled = co_await settle_lowered();
         if (!settled) co_return std::move(settled).error();
         continue;
@@ -377,7 +380,11 @@ class CrawlLoop {
   // comment): with every row written, their links are read back and
   // followed again from their new depth, wave after wave while that lowers
   // further handled pages; then the stored depths of all of them are lowered
-  // in one transaction with the rows this queued.
+  // in one transaction with the rows this queued. Between waves it reports
+  // progress when due and ends early on a pause or a stop: the pages whose
+  // links were followed from their depth get it stored, and the pages still
+  // lowered keep their stored depth above their frontier rows' for the end
+  // sequence or a resume.
   asio::awaitable<Status> settle_lowered() {
     Status idle = co_await writer_idle();
     if (!idle) co_return idle;
@@ -388,7 +395,13 @@ class CrawlLoop {
     last_flush_ = std::chrono::steady_clock::now();
 
     std::vector<SeenNode*> settled;
+    std::uint64_t links_read = 0;
     while (!lowered_.empty()) {
+      if (!settled.empty()) {
+        if (on_settle_wave_) on_settle_wave_();
+        report_if_due();
+        if (control() != kControlRun) break;
+      }
       std::vector<SeenNode*> wave = std::move(lowered_);
       lowered_.clear();
       std::unordered_map<std::string_view, SeenNode*> pages;
@@ -402,6 +415,8 @@ class CrawlLoop {
       }
       std::string to_url;
       Status read = store_.stream_links_from(internal_pages, [&](const CrawlStore::StoredLink& link) -> Status {
+        // A wave of many pages reads many links.
+        if (++links_read % 4096 == 0) report_if_due();
         auto page = pages.find(link.from_url);
         if (page == pages.end()) return ok();
         auto url = parse_url(link.to_url);
@@ -416,14 +431,28 @@ class CrawlLoop {
       if (!read) co_return read;
     }
 
+    // A page lowered again by a later wave and not yet settled from its new
+    // depth keeps its stored depth (see above).
     std::vector<std::pair<std::string_view, std::uint32_t>> depths;
     depths.reserve(settled.size());
-    for (const SeenNode* node : settled) depths.emplace_back(node->first, node->second.depth);
+    for (const SeenNode* node : settled) {
+      if (!(node->second.flags & SeenUrl::kLowered)) depths.emplace_back(node->first, node->second.depth);
+    }
     take_robots_rows();
     Status written = store_.flush_buffers_with([&] { return store_.lower_resource_depths(depths); });
     if (!written) co_return written;
     last_flush_ = std::chrono::steady_clock::now();
     co_return ok();
+  }
+
+  // A stopped run's pages still to settle: their own shorter depths are
+  // stored (what they link to is not settled).
+  Status store_unsettled_depths() {
+    if (lowered_.empty()) return ok();
+    std::vector<std::pair<std::string_view, std::uint32_t>> depths;
+    depths.reserve(lowered_.size());
+    for (const SeenNode* node : lowered_) depths.emplace_back(node->first, node->second.depth);
+    return store_.flush_buffers_with([&] { return store_.lower_resource_depths(depths); });
   }
 
   // robots.txt answers that arrived since the last flush go with the next.
@@ -569,6 +598,7 @@ class CrawlLoop {
       outcome = RunOutcome::paused;
     } else {
       outcome = byte == kControlRun ? RunOutcome::completed : RunOutcome::stopped;
+      MLK_TRY(store_unsettled_depths());
       // Only memory is at stake: a refusal does not fail the run.
       (void)store_.prepare_analysis();
       // The fetch threads are idle from now on: what they freed goes back
@@ -606,6 +636,7 @@ class CrawlLoop {
   std::shared_ptr<CrawlControl> control_;
   ProgressCallback on_progress_;
   ProgressCallback on_result_;
+  std::function<void()> on_settle_wave_;
   asio::any_io_executor ex_;
   std::shared_ptr<Completions> done_;
   std::uint64_t in_flight_ = 0;
@@ -675,7 +706,15 @@ asio::awaitable<Result<CrawlLoopState>> seed_new_run(const CrawlContext& context
   co_return state;
 }
 
-Result<CrawlLoopState> seed_resumed_run(const CrawlContext& context, CrawlStore& store) {
+// How a URL whose first frontier row is `row` was found: links are queued at
+// depth 1 or more, so a first row of depth 0 is the start URL's or a sitemap
+// URL's.
+std::string_view found_via_of(const std::string& text, const FrontierRow& row, const std::string& start) {
+  if (text == start) return "start";
+  return row.depth == 0 ? "sitemap" : "link";
+}
+
+Result<CrawlLoopState> seed_resumed_run(const CrawlContext& context, CrawlStore& store, const Url& start) {
   const CrawlConfig& settings = context.shared->settings;
   MLK_TRY_ASSIGN(std::vector<FrontierRow> frontier,
                  read_rows(store, "SELECT url, depth, internal FROM frontier ORDER BY seq", map_frontier_row));
@@ -764,7 +803,8 @@ Result<CrawlLoopState> seed_resumed_run(const CrawlContext& context, CrawlStore&
       it->second.flags |= SeenUrl::kHandled;
       continue;
     }
-    state.queue.push_back(FrontierEntry{std::move(url).value(), "link", row.depth, row.internal, 1});
+    const std::string_view found_via = found_via_of(text, row, start.href());
+    state.queue.push_back(FrontierEntry{std::move(url).value(), found_via, row.depth, row.internal, 1});
   }
   // Queued entries start from their URL's shortest depth; a stored page
   // whose frontier records a shorter path than its row is still to settle.
@@ -915,10 +955,11 @@ std::uint64_t parse_elapsed_ms(const std::optional<std::string>& text) {
 
 asio::awaitable<Result<CrawlLoopSummary>> crawl_loop(CrawlLoopState state, const CrawlContext& context,
                                                      CrawlStore& store, std::shared_ptr<CrawlControl> control,
-                                                     ProgressCallback on_progress, ProgressCallback on_result) {
+                                                     ProgressCallback on_progress, ProgressCallback on_result,
+                                                     std::function<void()> on_settle_wave) {
   auto ex = co_await asio::this_coro::executor;
   CrawlLoop loop(std::move(state), context, store, std::move(control), std::move(on_progress),
-                 std::move(on_result), ex);
+                 std::move(on_result), std::move(on_settle_wave), ex);
   co_return co_await loop.run();
 }
 
@@ -961,13 +1002,14 @@ asio::awaitable<Result<CrawlRunResult>> run_crawl_async(CrawlConfig settings,
     if (!seeded) co_return std::move(seeded).error();
     state.emplace(std::move(seeded).value());
   } else {
-    auto seeded = seed_resumed_run(context, store);
+    auto seeded = seed_resumed_run(context, store, start);
     if (!seeded) co_return std::move(seeded).error();
     state.emplace(std::move(seeded).value());
   }
 
   auto summary = co_await crawl_loop(std::move(*state), context, store, std::move(control),
-                                     std::move(on_progress), std::move(options.on_result));
+                                     std::move(on_progress), std::move(options.on_result),
+                                     std::move(options.on_settle_wave));
   if (!summary) co_return std::move(summary).error();
   co_return end_reads(store, std::move(summary).value());
 }

@@ -52,12 +52,29 @@
 // the shorter depths on to what they link to (transitively), follows the
 // links of pages that fell below the depth limit, and lowers their stored
 // depths in the same transaction as the frontier rows of what it queued. So
-// the URLs crawled under a depth limit and every stored depth do not depend
-// on timing. The sitemap URLs are queued only after that, as roots of depth
-// 0 that never shorten a path from the start URL: a URL queued after them
-// counts its path from them. A resumed run takes each URL's smallest
-// frontier depth and marks as lowered the stored pages whose depth is
-// greater.
+// every stored depth, and the URLs crawled under a depth limit, do not depend
+// on timing, as long as neither `max_urls` nor the trap rules' cap on query
+// variants of a path is reached: which URLs those caps let in depends on the
+// order in which the links arrive. The sitemap URLs are queued only after
+// that, as roots of depth 0 that never shorten a path from the start URL: a
+// URL queued after them counts its path from them. A resumed run takes each
+// URL's smallest frontier depth and marks as lowered the stored pages whose
+// depth is greater.
+//
+// Settling goes wave by wave (the pages lowered by the previous wave), and
+// a long chain of pages makes many waves: between two waves it sends
+// progress when due and reads the control byte. A pause or stop there ends
+// it: the depths of the pages settled so far are written, the frontier rows
+// of the pages still to settle (their shorter depths) with them, so that a
+// resume marks those pages lowered again and finishes the work. A stopped
+// run, which will not be resumed, also writes the shorter depths of the
+// pages still to settle, but not of what they link to.
+//
+// How a queued URL was found (start, link, sitemap) is not a frontier
+// column: a URL's first frontier row tells it. Links are queued at depth 1
+// or more, so a first row of depth 0 is the start URL's or a sitemap URL's,
+// and a resumed run gives its entries the found_via an uninterrupted run
+// would have stored. (Files of earlier builds hold the same rows.)
 //
 // robots.txt answers: each origin's answer is written with the flush after
 // it arrived and replaces only that origin's stored answer, so a resumed run
@@ -229,6 +246,9 @@ struct CrawlRunOptions {
   std::function<void(std::string_view step)> on_flush_step;
   // The deadlines of each render (tests shorten them).
   RenderDeadlines render_deadlines;
+  // Called on the crawl's thread between two waves of depth settling, just
+  // before the control byte is read there.
+  std::function<void()> on_settle_wave;
 };
 
 // The message of a rendering crawl without a browser.
@@ -241,7 +261,8 @@ asio::awaitable<Result<CrawlLoopSummary>> crawl_loop(CrawlLoopState state, const
                                                      CrawlStore& store,
                                                      std::shared_ptr<CrawlControl> control,
                                                      ProgressCallback on_progress,
-                                                     ProgressCallback on_result = nullptr);
+                                                     ProgressCallback on_result = nullptr,
+                                                     std::function<void()> on_settle_wave = nullptr);
 
 // One run on the calling coroutine's executor (the crawl's executor).
 asio::awaitable<Result<CrawlRunResult>> run_crawl_async(CrawlConfig settings,

@@ -18,15 +18,6 @@ void RobotsCache::fill(Slot& slot, std::shared_ptr<const RobotsFile> file) {
   slot.filled.set();
 }
 
-std::vector<std::pair<std::string, std::shared_ptr<const RobotsFile>>> RobotsCache::filled() const {
-  std::vector<std::pair<std::string, std::shared_ptr<const RobotsFile>>> out;
-  std::lock_guard lock(mu_);
-  for (const Entry& e : slots_) {
-    if (e.slot->filled.is_set()) out.emplace_back(e.origin, e.slot->file);
-  }
-  return out;
-}
-
 std::vector<RobotsRow> RobotsCache::take_new_rows() {
   std::vector<RobotsRow> rows;
   std::lock_guard lock(mu_);
@@ -34,14 +25,6 @@ std::vector<RobotsRow> RobotsCache::take_new_rows() {
     if (e.taken || !e.slot->filled.is_set()) continue;
     e.taken = true;
     rows.push_back(RobotsRow{e.origin, e.slot->file->status, e.slot->file->body});
-  }
-  return rows;
-}
-
-std::vector<RobotsRow> RobotsCache::robots_rows() const {
-  std::vector<RobotsRow> rows;
-  for (auto& [origin, file] : filled()) {
-    rows.push_back(RobotsRow{origin, file->status, file->body});
   }
   return rows;
 }

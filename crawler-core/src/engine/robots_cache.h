@@ -44,12 +44,9 @@ class RobotsCache {
   // Stores the slot's answer and releases its waiters. Once per slot.
   static void fill(Slot& slot, std::shared_ptr<const RobotsFile> file);
 
-  // Every origin whose slot is filled, with its answer (map order).
-  std::vector<std::pair<std::string, std::shared_ptr<const RobotsFile>>> filled() const;
-  // The same as rows of robots_files.
-  std::vector<RobotsRow> robots_rows() const;
-  // The rows of the origins filled since the last call (map order); each
-  // filled slot is handed out once.
+  // The robots_files rows of the origins filled since the last call, in the
+  // order the origins were first claimed; each filled slot is handed out
+  // once.
   std::vector<RobotsRow> take_new_rows();
 
  private:

@@ -29,7 +29,9 @@
 //   appender; frontier_seq starts at the largest seq in the file. A URL may
 //   have several frontier rows: its first one queued it, each later one
 //   records a shorter click path found to it (a resume takes the smallest
-//   depth).
+//   depth). A first row of depth 0 is the start URL's or a sitemap URL's
+//   (links are queued at depth 1 or more): a resume reads how each URL was
+//   found from it.
 // - robots.txt answers are buffered rows too: each replaces the row of its
 //   origin in robots_files, in the same transaction as the pages fetched
 //   under it, so the answers of earlier runs of a crawl stay for the origins

@@ -136,6 +136,10 @@ const char* const kSnapshotQueries[] = {
     // Pages are reached by paths of different lengths: each stored depth is
     // the shortest, however the runs were cut.
     "SELECT url, depth FROM resources ORDER BY ALL",
+    // How each URL was found, and with it its importance: the start URL and
+    // the sitemap URLs still queued at the kill keep theirs.
+    "SELECT url, found_via FROM resources ORDER BY ALL",
+    "SELECT url, round(pagerank, 12), round(importance, 12) FROM url_importance ORDER BY ALL",
     "SELECT origin, status, body FROM robots_files ORDER BY ALL",
     "SELECT origin, bot, allowed FROM ai_bot_access ORDER BY ALL",
     // Response times vary from run to run, and with them slow-response.
@@ -210,9 +214,11 @@ INSTANTIATE_TEST_SUITE_P(Moments, CrawlCrashTest,
                          });
 
 // A run killed before its seed committed leaves a file with empty tables; the
-// resume seeds it as a new run.
+// resume seeds it as a new run and ends as one uninterrupted crawl does.
 TEST_F(CrawlCrashTest, KilledBeforeTheSeedStartsOver) {
+  const std::filesystem::path whole = dir_.file("whole.duckdb");
   const std::filesystem::path killed = dir_.file("killed.duckdb");
+  ASSERT_EQ(crawl(whole, false).status, 0);
   ChildExit died = crawl(killed, false, "flush:frontier:1");
   ASSERT_TRUE(died.killed);
   EXPECT_EQ(scalar(killed, "SELECT count(*) FROM crawl_meta"), "0");
@@ -220,6 +226,9 @@ TEST_F(CrawlCrashTest, KilledBeforeTheSeedStartsOver) {
   ASSERT_EQ(resumed.status, 0);
   EXPECT_EQ(scalar(killed, "SELECT value FROM crawl_meta WHERE key = 'outcome'"), "completed");
   EXPECT_EQ(scalar(killed, "SELECT count(*) FROM resources"), std::to_string(kLinkedPages + kSitemapOnlyPages));
+  for (const char* sql : kSnapshotQueries) {
+    EXPECT_EQ(rows(killed, sql), rows(whole, sql)) << sql;
+  }
 }
 
 }  // namespace

@@ -648,6 +648,7 @@ struct CrawlFindings {
   std::set<std::tuple<std::string, std::string, std::string, std::string>> issues;
   std::unordered_map<std::string, double> importance;
   Rows depths;  // url, depth of the internal resources rows, by url
+  Rows found_via;  // url, found_via of the resources rows, by url
 };
 
 class CrawlAgreementTest : public CrawlTest {
@@ -673,6 +674,7 @@ class CrawlAgreementTest : public CrawlTest {
     }
     if (r.importance_by_url) f.importance = *r.importance_by_url;
     f.depths = Db(path)("SELECT url, depth FROM resources WHERE internal ORDER BY url");
+    f.found_via = Db(path)("SELECT url, found_via FROM resources ORDER BY url");
     return f;
   }
 
@@ -757,8 +759,11 @@ TEST_F(CrawlAgreementTest, DepthIsTheShortestPathWhateverTheTiming) {
 }
 
 // A crawl paused and resumed at several points ends with exactly the
-// findings, depths and importances of one uninterrupted crawl, robots.txt's
-// findings included although no resumed run asks for robots.txt again.
+// findings, depths, importances and found_via of one uninterrupted crawl,
+// robots.txt's findings included although no resumed run asks for robots.txt
+// again. The last pause comes just after the sitemap's pages were queued:
+// fetched one at a time, the first of them is stored before the pause and
+// the other is still queued.
 TEST_F(CrawlAgreementTest, PausedAndResumedAtSeveralPointsFindsWhatOneCrawlFinds) {
   AgreementSite site(server_);
   site.stall_until = 12;
@@ -771,30 +776,108 @@ TEST_F(CrawlAgreementTest, PausedAndResumedAtSeveralPointsFindsWhatOneCrawlFinds
   const CrawlFindings expected = findings_of(*whole, db("whole.duckdb"));
   ASSERT_EQ(urls_with(expected, "ai-crawlers-blocked"), std::set<std::string>{u("/d/0")});
   ASSERT_GT(expected.depths.size(), 60u);
+  const Rows sitemap_pages = {{u("/o/1"), "sitemap"}, {u("/o/2"), "sitemap"}};
+  ASSERT_EQ(Db(db("whole.duckdb"))("SELECT url, found_via FROM resources WHERE found_via <> 'link' AND "
+                                   "url LIKE '%/o/%' ORDER BY url"),
+            sitemap_pages);
 
   const auto path = db("paused.duckdb");
   auto control = std::make_shared<CrawlControl>(kControlRun);
   bool resume = false;
-  for (std::uint64_t pause_at : {3, 12, 30, 55}) {
-    SCOPED_TRACE("pause at " + std::to_string(pause_at));
+  struct Pause {
+    std::uint64_t at;  // pages crawled; 0: at the first sitemap page
+    std::uint32_t concurrency;
+  };
+  for (const Pause& pause : {Pause{3, 20}, Pause{12, 20}, Pause{30, 20}, Pause{55, 20}, Pause{0, 1}}) {
+    SCOPED_TRACE("pause at " + std::to_string(pause.at));
     control->store(kControlRun);
-    auto run = crawl(c, path, resume, control, [&](const CrawlProgress& p) {
-      if (p.crawled >= pause_at) control->store(kControlPause);
+    CrawlConfig paused = c;
+    paused.concurrency = pause.concurrency;
+    auto run = crawl(paused, path, resume, control, [&](const CrawlProgress& p) {
+      const bool sitemap_page = !p.recent.empty() && p.recent.back().url.find("/o/") != std::string::npos;
+      if (pause.at == 0 ? sitemap_page : p.crawled >= pause.at) control->store(kControlPause);
     });
     ASSERT_TRUE(run) << run.error().to_string();
     ASSERT_EQ(run->outcome, RunOutcome::paused);
     EXPECT_EQ(Db(path).meta("outcome"), "paused");
     resume = true;
   }
+  EXPECT_EQ(Db(path)("SELECT count(*) FROM resources WHERE url LIKE '%/o/%'"), Rows{{"1"}});
   control->store(kControlRun);
   auto last = crawl(c, path, true, control);
   ASSERT_TRUE(last) << last.error().to_string();
   ASSERT_EQ(last->outcome, RunOutcome::completed);
   const CrawlFindings found = findings_of(*last, path);
   EXPECT_EQ(found.depths, expected.depths);
+  EXPECT_EQ(found.found_via, expected.found_via);
   expect_same_issues(found, expected);
   EXPECT_EQ(found.importance, expected.importance);
   EXPECT_EQ(Db(path)("SELECT count(*) FROM resources")[0][0], Db(path)("SELECT count(DISTINCT url) FROM resources")[0][0]);
+}
+
+// Settling the depths once the last fetch is done goes wave by wave along
+// the chain that the late shortcut shortens; a pause or a stop between two
+// waves ends it there. The paused crawl, resumed, finishes the settling and
+// ends as one uninterrupted crawl does; the stopped one stores the shorter
+// depths of the pages it had reached, never a depth below the shortest.
+TEST_F(CrawlAgreementTest, SettlingDepthsHonoursPauseAndStop) {
+  AgreementSite site(server_);
+  site.stall_until = 12;
+  server_.start();
+  CrawlConfig c = agreement_config();
+  c.concurrency = 20;
+
+  auto whole = crawl(c, db("whole.duckdb"));
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  const CrawlFindings expected = findings_of(*whole, db("whole.duckdb"));
+  ASSERT_EQ(expected.depths, expected_depths(site, c.max_depth));
+
+  for (const std::uint8_t byte : {kControlPause, kControlStop}) {
+    SCOPED_TRACE(byte == kControlPause ? "pause" : "stop");
+    const auto path = db(byte == kControlPause ? "paused.duckdb" : "stopped.duckdb");
+    auto control = std::make_shared<CrawlControl>(kControlRun);
+    int waves = 0;
+    CrawlRunOptions options;
+    options.clock = std::make_shared<NoSleepClock>();
+    // Between the first wave and the second.
+    options.on_settle_wave = [&] {
+      if (++waves == 1) control->store(byte);
+    };
+    auto run = run_crawl(c, std::nullopt, nullptr, false, path, control, options);
+    ASSERT_TRUE(run) << run.error().to_string();
+    EXPECT_EQ(waves, 1);
+    if (byte == kControlStop) {
+      ASSERT_EQ(run->outcome, RunOutcome::stopped);
+      Db stopped(path);
+      EXPECT_EQ(stopped("SELECT count(*) FROM frontier"), Rows{{"0"}});
+      // /c/3 and /c/10 (wave 1) and the pages they link to (the wave to come)
+      // are at their shortest; further down the chain the depths are the
+      // long way's.
+      const Rows depths = stopped("SELECT url, depth FROM resources WHERE internal ORDER BY url");
+      std::map<std::string, int> want;
+      for (const auto& row : expected.depths) want[row[0]] = std::stoi(row[1]);
+      for (const auto& row : depths) {
+        EXPECT_GE(std::stoi(row[1]), want[row[0]]) << row[0];
+      }
+      for (const char* page : {"/c/3", "/c/4", "/c/10"}) {
+        EXPECT_EQ(stopped("SELECT depth FROM resources WHERE url = '" + u(page) + "'"),
+                  Rows{{std::to_string(want[u(page)])}})
+            << page;
+      }
+      EXPECT_EQ(stopped("SELECT depth FROM resources WHERE url = '" + u("/c/5") + "'"), Rows{{"5"}});
+      continue;
+    }
+    ASSERT_EQ(run->outcome, RunOutcome::paused);
+    control->store(kControlRun);
+    auto last = crawl(c, path, true, control);
+    ASSERT_TRUE(last) << last.error().to_string();
+    ASSERT_EQ(last->outcome, RunOutcome::completed);
+    const CrawlFindings found = findings_of(*last, path);
+    EXPECT_EQ(found.depths, expected.depths);
+    EXPECT_EQ(found.found_via, expected.found_via);
+    expect_same_issues(found, expected);
+    EXPECT_EQ(found.importance, expected.importance);
+  }
 }
 
 class CrawlWriterTest : public CrawlTest {

@@ -81,16 +81,15 @@ TEST(RobotsCache, AnswersBecomeRobotsFiles) {
   EXPECT_LE(cut->body->size(), ROBOTS_MAX_BYTES);
   EXPECT_FALSE(robots_allows(*cut, oversized->url("/private")));
 
-  // Each origin was asked once, and every filled slot is listed.
+  // Each origin was asked once, and every filled slot's row is handed out
+  // once, in the order the origins were first asked for.
   for (auto* s : {ok.get(), missing.get(), failing.get(), moved.get(), oversized.get()}) {
     EXPECT_EQ(s->hits("/robots.txt"), 1);
   }
-  auto rows = cache->robots_rows();
-  EXPECT_EQ(rows.size(), 5u);
+  auto rows = cache->take_new_rows();
+  ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[0].origin, ok->base());
   EXPECT_EQ(rows[1].status, 404);
-  // The rows to write are handed out once each.
-  EXPECT_EQ(cache->take_new_rows().size(), 5u);
   EXPECT_TRUE(cache->take_new_rows().empty());
 }
 
@@ -173,7 +172,7 @@ TEST(RobotsCache, EverySchemeHostAndPortIsItsOwnOrigin) {
   run_task(lookup(shared, client, "http://localhost:" + port + "/b"));
   run_task(lookup(shared, client, "http://127.0.0.1:" + port + "/c"));
   EXPECT_EQ(server.hits("/robots.txt"), 2);
-  EXPECT_EQ(shared->filled().size(), 2u);
+  EXPECT_EQ(shared->take_new_rows().size(), 2u);
 }
 
 }  // namespace

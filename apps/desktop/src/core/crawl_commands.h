@@ -10,8 +10,8 @@
 //
 // start_crawl inserts the crawl row (outcome 'running', the project's
 // settings copied, the project's next number) under next_crawl_id, one above
-// every recorded crawl and every crawl folder on disk, then creates the
-// crawl's folder, which must not exist yet: no new crawl writes into the
+// every crawl id given out before (deleted crawls included) and every crawl
+// folder on disk, then creates the crawl's folder, which must not exist yet: no new crawl writes into the
 // folder of an earlier one, even one the database has lost track of, and no
 // such folder is removed. When the folder cannot be created, or the task
 // cannot be started, the row is finished "failed" with counts 0, one line

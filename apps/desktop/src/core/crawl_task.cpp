@@ -331,7 +331,7 @@ void run_crawl_task(AppHandle& app, std::shared_ptr<AppState> state, CrawlTask t
     // The console does not read a running crawl: its queries on the file
     // are stopped first, so that none of them holds it when the run opens
     // it for writing.
-    stop_sql_queries(task.db_path);
+    (void)stop_sql_queries(task.db_path, kSqlResumedMessage);
     before = database_file_stamp(task.db_path);
   }
   Result<CrawlRunResult> run = run_engine(app, task);

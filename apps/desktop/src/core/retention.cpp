@@ -8,6 +8,7 @@
 
 #include "state/app_state.h"
 #include "store/duckdb.h"
+#include "views/sql_console.h"
 
 namespace mlk::desktop_lib {
 
@@ -69,6 +70,10 @@ std::filesystem::path crawl_folder(const std::filesystem::path& data_dir, std::i
 
 Status remove_crawl_folder(const std::filesystem::path& data_dir, std::int64_t crawl_id) {
   const std::filesystem::path folder = crawl_folder(data_dir, crawl_id);
+  // The console's queries on the crawl end first, and those that come until
+  // the folder is gone answer at once, so that none reads a file half
+  // removed or tells of it by its path.
+  const SqlQueriesStopped stopped = stop_sql_queries(crawl_db_path(data_dir, crawl_id), kSqlDeletedMessage);
   std::error_code ec;
   // symlink_status: a link standing as the folder is the thing removed.
   const auto status = std::filesystem::symlink_status(folder, ec);

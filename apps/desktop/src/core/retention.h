@@ -42,7 +42,9 @@ Status apply_retention(AppState& state, std::int64_t project_id, const Retention
 std::filesystem::path crawl_folder(const std::filesystem::path& data_dir, std::int64_t crawl_id);
 
 // Removes the crawl's folder with everything in it; a folder that does not
-// exist is no error. The error names the folder.
+// exist is no error. The SQL console's queries on the crawl are stopped
+// first (they answer kSqlDeletedMessage), and so are those that come until
+// the folder is gone. The error names the folder.
 Status remove_crawl_folder(const std::filesystem::path& data_dir, std::int64_t crawl_id);
 
 }  // namespace mlk::desktop_lib

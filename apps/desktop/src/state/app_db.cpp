@@ -9,7 +9,7 @@
 
 namespace mlk::desktop_lib {
 
-const std::array<std::string_view, 5> APP_DB_MIGRATIONS = {
+const std::array<std::string_view, 6> APP_DB_MIGRATIONS = {
     // 1
     "CREATE TABLE IF NOT EXISTS projects (id INTEGER PRIMARY KEY, workspace_id INTEGER NOT NULL DEFAULT 1, "
     "name TEXT NOT NULL, start_url TEXT NOT NULL, config_json TEXT NOT NULL, created_at INTEGER NOT NULL);\n"
@@ -43,6 +43,13 @@ const std::array<std::string_view, 5> APP_DB_MIGRATIONS = {
     "ALTER TABLE crawls ADD COLUMN number INTEGER NOT NULL DEFAULT 0;\n"
     "UPDATE crawls SET number = (SELECT count(*) FROM crawls c2 WHERE c2.project_id = crawls.project_id AND "
     "c2.id <= crawls.id);\n",
+    // 6: the highest crawl id ever given out, which deleting crawls does not
+    // lower; the trigger keeps it in the transaction of every insert.
+    "CREATE TABLE crawl_ids (slot INTEGER PRIMARY KEY CHECK (slot = 1), highest INTEGER NOT NULL);\n"
+    "INSERT INTO crawl_ids (slot, highest) SELECT 1, coalesce(max(id), 0) FROM crawls;\n"
+    "CREATE TRIGGER crawl_ids_given AFTER INSERT ON crawls BEGIN "
+    "INSERT INTO crawl_ids (slot, highest) VALUES (1, NEW.id) "
+    "ON CONFLICT (slot) DO UPDATE SET highest = max(highest, excluded.highest); END;\n",
 };
 
 Status migrate_app_db(SqliteDb& db) {
@@ -51,7 +58,7 @@ Status migrate_app_db(SqliteDb& db) {
     MLK_TRY_ASSIGN(Statement q, db.prepare("PRAGMA user_version"));
     MLK_TRY_ASSIGN(version, q.one_row([](const Statement& r) { return r.get_int64(0); }));
   }
-  if (static_cast<std::uint64_t>(version) > 4) return ok();
+  if (static_cast<std::uint64_t>(version) >= static_cast<std::uint64_t>(APP_DB_VERSION)) return ok();
   for (std::int64_t n = version + 1; n <= APP_DB_VERSION; ++n) {
     bool open = false;
     Status st = [&]() -> Status {
@@ -202,7 +209,8 @@ Result<CrawlFolders> scan_crawl_folders(const std::filesystem::path& data_dir) {
 Result<std::int64_t> next_crawl_id(SqliteDb& db, const std::filesystem::path& data_dir) {
   std::int64_t highest = 0;
   {
-    MLK_TRY_ASSIGN(Statement q, db.prepare("SELECT max(id) FROM crawls"));
+    MLK_TRY_ASSIGN(Statement q, db.prepare("SELECT max(coalesce((SELECT max(id) FROM crawls), 0), "
+                                           "coalesce((SELECT max(highest) FROM crawl_ids), 0))"));
     MLK_TRY_ASSIGN(auto recorded, q.one_row([](const Statement& r) { return r.get_opt_int64(0); }));
     if (recorded) highest = std::max(highest, *recorded);
   }

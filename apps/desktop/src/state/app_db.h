@@ -30,9 +30,9 @@
 
 namespace mlk::desktop_lib {
 
-inline constexpr std::int64_t APP_DB_VERSION = 5;
+inline constexpr std::int64_t APP_DB_VERSION = 6;
 // Batch n brings the schema from version n - 1 to n.
-extern const std::array<std::string_view, 5> APP_DB_MIGRATIONS;
+extern const std::array<std::string_view, 6> APP_DB_MIGRATIONS;
 
 struct Project {
   std::int64_t id = 0;
@@ -112,10 +112,12 @@ struct CrawlFolders {
 };
 Result<CrawlFolders> scan_crawl_folders(const std::filesystem::path& data_dir);
 
-// The id of the next crawl: one above both the highest id in `crawls` and
+// The id of the next crawl: one above the highest id in `crawls`, the
+// highest id ever given out (`crawl_ids`, which deletions do not lower) and
 // the highest crawl folder on disk, and at least 1. A crawl therefore never
-// gets the folder of an earlier one, even one the database has lost track
-// of (an emptied or replaced app.sqlite, a folder a deletion left behind).
+// gets the id of an earlier one, deleted or not, nor the folder of one the
+// database has lost track of (an emptied or replaced app.sqlite, a folder a
+// deletion left behind).
 Result<std::int64_t> next_crawl_id(SqliteDb& db, const std::filesystem::path& data_dir);
 
 // The answers' JSON forms, keys in the records' field order; a crawl's

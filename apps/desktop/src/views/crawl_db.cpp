@@ -58,7 +58,7 @@ std::optional<std::uint32_t> parse_schema_version(std::string_view text) {
 
 void warm_up_crawl_db(const Connection& con) { warm_up_kept_database(con.database(), warm_up_grid); }
 
-Result<Connection> open_crawl_db(const std::filesystem::path& path) {
+Result<Connection> open_crawl_db(const std::filesystem::path& path, std::chrono::milliseconds keep_open) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (ec || status.type() == std::filesystem::file_type::not_found) {
@@ -66,7 +66,7 @@ Result<Connection> open_crawl_db(const std::filesystem::path& path) {
   }
   DatabaseOptions options;
   options.access = DbAccess::read_only;
-  options.keep_open = kKeepCrawlDbOpen;
+  options.keep_open = keep_open;
   auto db = open_database(path, options);
   if (!db) return open_failure(std::move(db).error());
   auto con = (*db)->connect();

@@ -5,7 +5,7 @@
 // - ensure_not_running(state, id): the crawl's database path, or
 //   kCrawlRunningMessage while the crawl is in the running-crawls map (the
 //   map's lock is held for the lookup only; no file is touched).
-// - open_crawl_db(path): a read-only connection (DuckDB `access_mode`
+// - open_crawl_db(path, keep_open): a read-only connection (DuckDB `access_mode`
 //   READ_ONLY, opened through the DuckDB layer's registry) to a crawl database
 //   whose `schema_version` is at least kMinCrawlSchemaVersion. Failures, in
 //   this order: the path's metadata cannot be read: kCrawlDataNotFoundMessage
@@ -15,7 +15,8 @@
 //   crawl_meta table, no key, NULL), not "[+]digits" within 32 bits or below
 //   3: kOlderCrawlMessage; reading it fails otherwise (a damaged file):
 //   DuckDB's message. The registry keeps the file's instance open for
-//   kKeepCrawlDbOpen after the command that opened it ends, so the commands
+//   `keep_open` (kKeepCrawlDbOpen unless given) after the command that
+//   opened it ends, so the commands
 //   that follow (the next page, another sort) find its catalog and cached
 //   blocks ready instead of reading the file anew; a read-write open or
 //   ATTACH of the file (a crawl resumed), or a change, replacement or removal
@@ -93,7 +94,8 @@ inline constexpr std::chrono::milliseconds kKeepCrawlDbOpen{60'000};
 
 Result<std::filesystem::path> ensure_not_running(const AppState& state, std::int64_t crawl_id);
 
-Result<Connection> open_crawl_db(const std::filesystem::path& path);
+Result<Connection> open_crawl_db(const std::filesystem::path& path,
+                                 std::chrono::milliseconds keep_open = kKeepCrawlDbOpen);
 
 void warm_up_crawl_db(const Connection& con);
 

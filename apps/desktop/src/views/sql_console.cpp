@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <functional>
 #include <list>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -22,9 +23,10 @@ Error stopped_error(const std::string& how) {
   return Error(std::string(kSqlWorkerStoppedMessage) + how + std::string(kSqlWorkerStoppedEnd));
 }
 
-// The console's workers: their server, the count of queries running, and
-// every query under way by the crawl file it reads, so that a writer of
-// that file can stop them (stop_sql_queries).
+// The console's workers: their server, the count of queries running, every
+// query under way by the crawl file it reads, so that a writer or deleter of
+// that file can stop them (stop_sql_queries), and the files whose queries
+// are stopped as they come.
 class WorkerPool {
  public:
   void set_command(std::vector<std::string> argv) {
@@ -38,36 +40,45 @@ class WorkerPool {
       std::lock_guard g(mu_);
       if (!command_set_) return Error(std::string(kSqlNoWorkerMessage));
     }
-    // Registered before anything reads the file: a writer that stops the
-    // file's queries after this has found this one, and one that stopped
-    // them before has made `admit` refuse (the crawl runs by then).
+    // Registered before anything reads the file: a writer or deleter that
+    // stops the file's queries after this has found this one; one that
+    // stopped them before and still holds the stop has stopped this one as
+    // well, and one that let go of it has made `admit` refuse (the crawl
+    // runs by then) or removed the file.
     Registration query(*this, job.path);
+    if (query.stopped()) return query.stopped_error();
     if (admit) MLK_TRY(admit());
     {
-      MLK_TRY_ASSIGN(Connection check, open_crawl_db(job.path));
+      // Closed again at once: only a worker holds the file beyond this.
+      MLK_TRY_ASSIGN(Connection check, open_crawl_db(job.path, std::chrono::milliseconds(0)));
     }
     // What the console refuses by reading the text needs no worker.
     MLK_TRY(admit_sql_text(trim_sql(job.sql)));
     Turn turn(*this, query);
-    if (query.stopped()) return Error(std::string(kSqlResumedMessage));
+    if (query.stopped()) return query.stopped_error();
     // The file is held in this process (as an ATTACH holds it) only while
     // a worker reads it: a read-write open of it here is refused meanwhile.
     MLK_TRY_ASSIGN(AttachLease held, lease_attach(job.path, DbAccess::read_only));
     auto worker = server_.start_worker();
     if (!worker) return Error(std::string(kSqlWorkerStartMessage) + worker.error().to_string());
-    if (!query.watch(*worker)) return Error(std::string(kSqlResumedMessage));
+    if (!query.watch(*worker)) return query.stopped_error();
     Result<Json> answer = answer_of(*worker, job, query);
-    if (!answer && query.stopped()) return Error(std::string(kSqlResumedMessage));
+    if (!answer && query.stopped()) return query.stopped_error();
     return answer;
   }
 
-  // Stops every query on `file` and returns once none of them holds it.
-  void stop_queries(const std::filesystem::path& file) {
+  // Stops every query on `file` with `reason`, and those that come until
+  // release(file), and returns once none of them holds it.
+  void stop_queries(const std::filesystem::path& file, std::string_view reason) {
     const std::filesystem::path key = file.lexically_normal();
     std::unique_lock lock(mu_);
+    Hold& hold = held_[key];
+    ++hold.count;
+    hold.reason = reason;
     for (Query& q : queries_) {
-      if (q.file != key) continue;
+      if (q.file != key || q.stopped) continue;
       q.stopped = true;
+      q.reason = reason;
       if (q.worker) q.worker->kill();
     }
     cv_.notify_all();
@@ -76,10 +87,25 @@ class WorkerPool {
     });
   }
 
+  std::size_t count_on(const std::filesystem::path& file) const {
+    const std::filesystem::path key = file.lexically_normal();
+    std::lock_guard g(mu_);
+    return static_cast<std::size_t>(
+        std::count_if(queries_.begin(), queries_.end(), [&](const Query& q) { return q.file == key; }));
+  }
+
+  void release(const std::filesystem::path& file) {
+    std::lock_guard g(mu_);
+    auto it = held_.find(file.lexically_normal());
+    if (it != held_.end() && --it->second.count == 0) held_.erase(it);
+  }
+
  private:
   struct Query {
     std::filesystem::path file;
     bool stopped = false;
+    // What a stopped query answers.
+    std::string reason;
     // The worker while it runs the query; killed when the query is stopped.
     platform::WorkerProcess* worker = nullptr;
   };
@@ -90,7 +116,11 @@ class WorkerPool {
    public:
     Registration(WorkerPool& pool, const std::filesystem::path& file) : pool_(pool) {
       std::lock_guard g(pool_.mu_);
-      it_ = pool_.queries_.insert(pool_.queries_.end(), Query{file.lexically_normal()});
+      it_ = pool_.queries_.insert(pool_.queries_.end(), Query{file.lexically_normal(), false, {}, nullptr});
+      if (auto held = pool_.held_.find(it_->file); held != pool_.held_.end()) {
+        it_->stopped = true;
+        it_->reason = held->second.reason;
+      }
     }
     ~Registration() {
       {
@@ -105,6 +135,10 @@ class WorkerPool {
     bool stopped() const {
       std::lock_guard g(pool_.mu_);
       return it_->stopped;
+    }
+    Error stopped_error() const {
+      std::lock_guard g(pool_.mu_);
+      return Error(it_->reason);
     }
     // Puts the worker where a stop can kill it; false when the query was
     // stopped already.
@@ -181,11 +215,19 @@ class WorkerPool {
     return stopped_error("an unreadable answer");
   }
 
+  // A file whose queries are stopped as they come, by how many callers of
+  // stop_queries still hold it, with the latest reason.
+  struct Hold {
+    unsigned count = 0;
+    std::string reason;
+  };
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
   unsigned running_ = 0;
   bool command_set_ = false;
   std::list<Query> queries_;
+  std::map<std::filesystem::path, Hold> held_;
   platform::WorkerServer server_;
 };
 
@@ -200,7 +242,16 @@ WorkerPool& workers() {
 
 void set_sql_worker_command(std::vector<std::string> argv) { workers().set_command(std::move(argv)); }
 
-void stop_sql_queries(const std::filesystem::path& file) { workers().stop_queries(file); }
+SqlQueriesStopped::~SqlQueriesStopped() {
+  if (file_) workers().release(*file_);
+}
+
+SqlQueriesStopped stop_sql_queries(const std::filesystem::path& file, std::string_view reason) {
+  workers().stop_queries(file, reason);
+  return SqlQueriesStopped(file);
+}
+
+std::size_t sql_queries_on(const std::filesystem::path& file) { return workers().count_on(file); }
 
 Result<Json> run_sql_blocking(const std::filesystem::path& path, std::string_view sql, const SqlLimits& limits) {
   return workers().run(SqlJob{path, std::string(sql), limits}, nullptr);

@@ -14,12 +14,20 @@
 //   waits for a worker's turn, then hands the query to a worker and waits for
 //   its answer, which it returns as the worker gave it. While the worker
 //   runs (and only then) the file is held in this process's registry as an
-//   ATTACH holds it: a read-write open of it here is refused meanwhile.
-// - stop_sql_queries(file): a writer of a crawl file (a resumed crawl) stops
-//   the console's queries on it first: each query running or waiting for a
-//   worker answers kSqlResumedMessage (its worker killed), and the call
-//   returns once none of them holds the file. The console does not read a
-//   running crawl, so a query on it that comes later is refused.
+//   ATTACH holds it: a read-write open of it here is refused meanwhile. The
+//   check's instance is not kept open once the check is done.
+// - stop_sql_queries(file, reason): a writer of a crawl file (a resumed
+//   crawl) or its deleter stops the console's queries on it first: each
+//   query running or waiting for a worker answers `reason` (its worker
+//   killed), and the call returns once none of them holds the file. While
+//   the returned value lives, a query on the file that comes meanwhile
+//   answers `reason` at once, without reading the file: a deleter keeps it
+//   until the file is gone, after which a query finds no file
+//   (kCrawlDataNotFoundMessage). A resumed crawl lets go at once: the
+//   console does not read a running crawl, so a query on it that comes
+//   later is refused anyway.
+// - sql_queries_on(file): how many of the console's queries on the file are
+//   under way (checking it, waiting for a worker or running in one).
 // - Workers: each query runs in a worker process of its own, forked by the
 //   console's worker server (started with the first query and kept: a
 //   worker starts in about a millisecond, already loaded) and ended once it
@@ -42,10 +50,13 @@
 //   started answers kSqlWorkerStartMessage followed by the reason.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "views/crawl_db.h"
@@ -63,10 +74,31 @@ inline constexpr std::string_view kSqlNoWorkerMessage = "The SQL console cannot 
 // Followed by the reason.
 inline constexpr std::string_view kSqlWorkerStartMessage = "The SQL console could not start its worker: ";
 inline constexpr std::string_view kSqlResumedMessage = "The crawl was resumed, so this query was stopped.";
+inline constexpr std::string_view kSqlDeletedMessage = "The crawl was deleted, so this query was stopped.";
 
 void set_sql_worker_command(std::vector<std::string> argv);
 
-void stop_sql_queries(const std::filesystem::path& file);
+// What stop_sql_queries returns: while it lives, queries on its file answer
+// its reason at once.
+class SqlQueriesStopped {
+ public:
+  SqlQueriesStopped(SqlQueriesStopped&& other) noexcept : file_(std::exchange(other.file_, std::nullopt)) {}
+  SqlQueriesStopped& operator=(SqlQueriesStopped&&) = delete;
+  SqlQueriesStopped(const SqlQueriesStopped&) = delete;
+  SqlQueriesStopped& operator=(const SqlQueriesStopped&) = delete;
+  ~SqlQueriesStopped();
+
+ private:
+  friend SqlQueriesStopped stop_sql_queries(const std::filesystem::path& file, std::string_view reason);
+
+std::size_t sql_queries_on(const std::filesystem::path& file);
+  explicit SqlQueriesStopped(std::filesystem::path file) : file_(std::move(file)) {}
+  std::optional<std::filesystem::path> file_;
+};
+
+SqlQueriesStopped stop_sql_queries(const std::filesystem::path& file, std::string_view reason);
+
+std::size_t sql_queries_on(const std::filesystem::path& file);
 
 Result<Json> run_sql_blocking(const std::filesystem::path& path, std::string_view sql, const SqlLimits& limits = {});
 

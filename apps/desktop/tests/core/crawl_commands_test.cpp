@@ -1,16 +1,19 @@
 // The crawl commands through the router, with real crawls of a loopback site:
-// findings across three crawls, pause, resume and stop, the URL limit, and
-// the failures (answer, crawl row, events and standard error).
+// findings across three crawls, pause, resume and stop, the URL limit,
+// deletion while the SQL console reads a crawl, and the failures (answer,
+// crawl row, events and standard error).
 #include "core/crawl_commands.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/crawl_fixture.h"
@@ -105,6 +108,8 @@ class CrawlCommandsTest : public crawl_test::CrawlFixture {
   }
 
   void resume_while_the_console_reads(bool waiting, bool finish);
+  enum class Deletion { project, retention };
+  void delete_while_the_console_reads(Deletion how, bool waiting);
 
   // Starts the held site's crawl and pauses it while /slow is held.
   std::int64_t start_and_pause(std::int64_t project_id) {
@@ -296,6 +301,90 @@ TEST_F(CrawlCommandsTest, ResumeStopsAConsoleQueryRunningOnTheCrawl) { resume_wh
 TEST_F(CrawlCommandsTest, FinishStopsAConsoleQueryRunningOnTheCrawl) { resume_while_the_console_reads(false, true); }
 TEST_F(CrawlCommandsTest, ResumeStopsAConsoleQueryWaitingForAWorker) { resume_while_the_console_reads(true, false); }
 TEST_F(CrawlCommandsTest, FinishStopsAConsoleQueryWaitingForAWorker) { resume_while_the_console_reads(true, true); }
+
+// Deleting a crawl that the SQL console reads, with its project or by
+// retention: the console's query on it (running in a worker, or waiting for
+// one while other queries hold every worker) is stopped and answers that the
+// crawl was deleted, never the engine's text on a missing file. The old id
+// then finds no data, and the next crawl gets an id of its own and
+// completes, also when the deleted crawl was the newest.
+void CrawlCommandsTest::delete_while_the_console_reads(Deletion how, bool waiting) {
+  auto& s = server_.server;
+  s.Get("/", [](const httplib::Request&, httplib::Response& res) { html(res, "<title>Home</title><a href=/a>a</a>"); });
+  s.Get("/a", [](const httplib::Request&, httplib::Response& res) { html(res, "<title>A</title>"); });
+  server_.start();
+  const std::int64_t p = add_project(config_json());
+  std::int64_t doomed = crawl_to_end(p);
+  std::int64_t newest = doomed;
+  if (how == Deletion::retention) {
+    // The first crawl is the baseline, which retention keeps; keeping one
+    // completed crawl then removes the second.
+    doomed = crawl_to_end(p);
+    newest = crawl_to_end(p);
+  }
+  const std::string long_query = "SELECT count(*) FROM range(100000000000)";
+  const auto copy = dir_.path() / "copy" / "crawl.duckdb";
+  std::vector<std::future<Result<Json>>> others;
+  if (waiting) {
+    std::filesystem::create_directories(copy.parent_path());
+    std::filesystem::copy_file(crawl_db(doomed), copy);
+    for (unsigned i = 0; i < kSqlWorkersAtOnce; ++i) {
+      others.push_back(std::async(std::launch::async, [&] { return run_sql_blocking(copy, long_query); }));
+    }
+    ASSERT_EQ(mlk::testing::wait_for_workers(copy, kSqlWorkersAtOnce).size(), kSqlWorkersAtOnce);
+  }
+  auto query = std::async(std::launch::async, [&] {
+    return invoke("run_sql", "{\"crawlId\":" + std::to_string(doomed) + ",\"sql\":\"" + long_query + "\"}");
+  });
+  if (waiting) {
+    for (int i = 0; i < 30000 && sql_queries_on(crawl_db(doomed)) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(sql_queries_on(crawl_db(doomed)), 1u);
+  } else {
+    ASSERT_FALSE(mlk::testing::wait_for_workers(crawl_db(doomed)).empty());
+  }
+
+  if (how == Deletion::project) {
+    LogEntry deleted = call("delete_project", "{\"projectId\":" + std::to_string(p) + "}");
+    EXPECT_TRUE(deleted.ok) << deleted.body;
+  } else {
+    const nlohmann::json args = {
+        {"projectId", p}, {"name", "site"}, {"config", parse(config_json())}, {"keepCrawls", 1}};
+    LogEntry saved = call("update_project", args.dump());
+    EXPECT_TRUE(saved.ok) << saved.body;
+    EXPECT_EQ(one("SELECT data_deleted FROM crawls WHERE id = " + std::to_string(doomed)), "1");
+  }
+  const CommandAnswer answer = query.get();
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.body, kSqlDeletedMessage);
+  EXPECT_FALSE(std::filesystem::exists(crawl_db(doomed).parent_path()));
+  EXPECT_EQ(sql_queries_on(crawl_db(doomed)), 0u);
+  if (waiting) {
+    // The queries on the copy held their workers throughout.
+    EXPECT_EQ(mlk::testing::workers_reading(copy).size(), kSqlWorkersAtOnce);
+    (void)stop_sql_queries(copy, "done");
+    for (auto& other : others) EXPECT_EQ(mlk::testing::answer_text(other.get()), "error: done");
+  }
+
+  const CommandAnswer old = invoke("run_sql", "{\"crawlId\":" + std::to_string(doomed) + ",\"sql\":\"SELECT 1\"}");
+  EXPECT_EQ(old.body, kCrawlDataNotFoundMessage);
+  const std::int64_t project = how == Deletion::project ? add_project(config_json(), "other") : p;
+  EXPECT_EQ(crawl_to_end(project), newest + 1);
+}
+
+TEST_F(CrawlCommandsTest, DeletingAProjectStopsAConsoleQueryRunningOnItsCrawl) {
+  delete_while_the_console_reads(Deletion::project, false);
+}
+TEST_F(CrawlCommandsTest, DeletingAProjectStopsAConsoleQueryWaitingForAWorker) {
+  delete_while_the_console_reads(Deletion::project, true);
+}
+TEST_F(CrawlCommandsTest, RetentionStopsAConsoleQueryRunningOnTheCrawlItRemoves) {
+  delete_while_the_console_reads(Deletion::retention, false);
+}
+TEST_F(CrawlCommandsTest, RetentionStopsAConsoleQueryWaitingForAWorker) {
+  delete_while_the_console_reads(Deletion::retention, true);
+}
 
 // A resumed run that cannot open the crawl file (here: this process holds
 // it read-only) leaves the crawl as it was, paused with its counts, says why

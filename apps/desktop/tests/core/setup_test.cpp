@@ -72,7 +72,7 @@ TEST_F(SetupAppTest, FirstStartCreatesAPrivateFolderAndTheDatabase) {
   struct stat st {};
   ASSERT_EQ(::stat(data_dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(scalar(*state->db(), "PRAGMA user_version"), "5");
+  EXPECT_EQ(scalar(*state->db(), "PRAGMA user_version"), "6");
   EXPECT_EQ(state->running_count(), 0u);
 }
 
@@ -166,7 +166,7 @@ TEST_F(SetupAppTest, LostApplicationDatabaseIsKeptAsideAndReported) {
     ASSERT_TRUE(st) << st.error().to_string();
     auto state = app.state();
     ASSERT_TRUE(state);
-    EXPECT_EQ(scalar(*state->db(), "PRAGMA user_version"), "5");
+    EXPECT_EQ(scalar(*state->db(), "PRAGMA user_version"), "6");
     EXPECT_EQ(scalar(*state->db(), "SELECT count(*) FROM projects"), "0");
 
     // The kept database itself; its "-wal" and "-shm" files go with it.

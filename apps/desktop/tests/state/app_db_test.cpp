@@ -51,7 +51,7 @@ class AppDbTest : public ::testing::Test {
 TEST_F(AppDbTest, NewFileGetsEveryBatch) {
   auto db = open();
   ASSERT_TRUE(db) << db.error().to_string();
-  EXPECT_EQ(version(*db), "5");
+  EXPECT_EQ(version(*db), "6");
   EXPECT_EQ(scalar(*db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar(*db, "PRAGMA foreign_keys"), "1");
   // A project's crawls and findings go with it.
@@ -66,7 +66,7 @@ TEST_F(AppDbTest, NewFileGetsEveryBatch) {
   // Opening again changes nothing.
   db = open();
   ASSERT_TRUE(db);
-  EXPECT_EQ(version(*db), "5");
+  EXPECT_EQ(version(*db), "6");
 }
 
 TEST_F(AppDbTest, VersionTwoRunsTheLaterBatchesWithTheirDefaults) {
@@ -84,7 +84,7 @@ TEST_F(AppDbTest, VersionTwoRunsTheLaterBatchesWithTheirDefaults) {
   }
   auto db = open();
   ASSERT_TRUE(db) << db.error().to_string();
-  EXPECT_EQ(version(*db), "5");
+  EXPECT_EQ(version(*db), "6");
   EXPECT_EQ(scalar(*db, "SELECT importance || ' ' || priority || ' ' || path_pattern FROM findings"), "0.0 0.0 /");
   EXPECT_EQ(scalar(*db, "SELECT group_concat(keep_crawls) FROM projects"), "10,10");
   EXPECT_EQ(scalar(*db, "SELECT sum(pinned) + sum(data_deleted) FROM crawls"), "0");
@@ -93,7 +93,7 @@ TEST_F(AppDbTest, VersionTwoRunsTheLaterBatchesWithTheirDefaults) {
 }
 
 TEST_F(AppDbTest, VersionsPastTheLastOrNegativeAreLeftAlone) {
-  for (const char* v : {"6", "-1"}) {
+  for (const char* v : {"7", "-1"}) {
     {
       SqliteDb db = raw();
       ASSERT_TRUE(db.execute(std::string("PRAGMA user_version = ") + v));
@@ -131,7 +131,7 @@ TEST_F(AppDbTest, VersionResetToZero) {
   {
     auto db = open();
     ASSERT_TRUE(db) << db.error().to_string();
-    EXPECT_EQ(version(*db), "5");
+    EXPECT_EQ(version(*db), "6");
   }
   // Over an existing findings table batch 2 fails; batch 1 stays committed.
   {
@@ -235,7 +235,7 @@ TEST_F(AppDbReads, NextCrawlIdPassesRecordedCrawlsAndFolders) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(dir_.file("crawls"));
-    ASSERT_TRUE(db_.execute("DELETE FROM crawls"));
+    ASSERT_TRUE(db_.execute("DELETE FROM crawls; DELETE FROM crawl_ids"));
     for (const std::string& name : c.entries) std::filesystem::create_directories(dir_.file("crawls") / name);
     if (*c.rows) {
       ASSERT_TRUE(db_.execute(std::string("INSERT INTO crawls (id, project_id, config_json, started_at) "
@@ -260,6 +260,54 @@ TEST_F(AppDbReads, NextCrawlIdPassesRecordedCrawlsAndFolders) {
   auto none = next_crawl_id(db_, dir_.path());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().to_string(), "no crawl id is left above 9223372036854775807");
+}
+
+// An id once given out is never given again: not after its crawl (the
+// newest) is deleted with its project and its folder, not after a restart,
+// and not in a file written before the ids were recorded, whose deleted
+// crawls are known only by the ids still there when it is opened.
+TEST_F(AppDbTest, CrawlIdsOutliveTheirCrawls) {
+  const auto next = [&](SqliteDb& db) {
+    auto id = next_crawl_id(db, dir_.path());
+    EXPECT_TRUE(id) << id.error().to_string();
+    return id ? *id : -1;
+  };
+  {
+    auto db = open();
+    ASSERT_TRUE(db) << db.error().to_string();
+    ASSERT_TRUE(db->execute(
+        "INSERT INTO projects (id, name, start_url, config_json, created_at) VALUES (1, 'a', 'u', '{}', 0), "
+        "(2, 'b', 'u', '{}', 0);"
+        "INSERT INTO crawls (id, project_id, config_json, started_at) VALUES (1, 1, '{}', 0), (2, 2, '{}', 0), "
+        "(3, 2, '{}', 0);"
+        "DELETE FROM projects WHERE id = 2;"));
+    EXPECT_EQ(scalar(*db, "SELECT max(id) FROM crawls"), "1");
+    EXPECT_EQ(next(*db), 4);
+  }
+  {
+    auto db = open();
+    ASSERT_TRUE(db);
+    EXPECT_EQ(next(*db), 4);
+    ASSERT_TRUE(db->execute("INSERT INTO crawls (id, project_id, config_json, started_at) VALUES (4, 1, '{}', 0);"
+                            "DELETE FROM crawls WHERE id = 4;"));
+    EXPECT_EQ(next(*db), 5);
+  }
+
+  // A version-5 file: seeded with its highest id when it is brought up to
+  // date.
+  for (const char* name : {"app.sqlite", "app.sqlite-wal", "app.sqlite-shm"}) std::filesystem::remove(dir_.file(name));
+  at_version(5);
+  {
+    SqliteDb db = raw();
+    ASSERT_TRUE(db.execute(
+        "INSERT INTO projects (id, name, start_url, config_json, created_at) VALUES (1, 'a', 'u', '{}', 0);"
+        "INSERT INTO crawls (id, project_id, config_json, started_at) VALUES (2, 1, '{}', 0), (7, 1, '{}', 0);"));
+  }
+  auto db = open();
+  ASSERT_TRUE(db) << db.error().to_string();
+  EXPECT_EQ(version(*db), "6");
+  ASSERT_TRUE(db->execute("DELETE FROM projects"));
+  EXPECT_EQ(next(*db), 8);
 }
 
 TEST(FindingStatusText, ExactAndCaseSensitive) {

@@ -48,6 +48,17 @@ pid_t wait_for_worker(const std::filesystem::path& path) {
   return pids.empty() ? 0 : pids.front();
 }
 
+// Whether this process itself has `file` open.
+bool open_here(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto target = std::filesystem::weakly_canonical(file, ec);
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(fd.path(), link_ec) == target) return true;
+  }
+  return false;
+}
+
 class SqlConsole : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -132,6 +143,18 @@ TEST_F(SqlConsole, MissingOlderAndRunningCrawls) {
   state_->end_running(1, control);
   EXPECT_EQ(answer_text(run_sql(*state_, 1, "SELECT 1 AS one")).substr(0, 52),
             R"({"columns":["one"],"rows":[[1]],"truncated":false,"e)");
+  // Only the worker held the file: once answered, the program has it open
+  // no longer.
+  EXPECT_FALSE(open_here(path_));
+
+  // While a deleter holds its stop, a query on the file answers its reason
+  // without reading it; after that, as before.
+  {
+    const SqlQueriesStopped stopped = stop_sql_queries(path_, kSqlDeletedMessage);
+    EXPECT_EQ(answer_text(run_sql(*state_, 1, "SELECT 1")), "error: " + std::string(kSqlDeletedMessage));
+    EXPECT_EQ(sql_queries_on(path_), 0u);
+  }
+  EXPECT_EQ(answer_text(run_sql(*state_, 1, "SELECT 1 AS one")).substr(0, 28), R"({"columns":["one"],"rows":[[)");
 
   // A file this process holds read-write is refused, and a read-write open
   // here is refused while a worker reads the file.

@@ -91,7 +91,6 @@ class SqlQueriesStopped {
  private:
   friend SqlQueriesStopped stop_sql_queries(const std::filesystem::path& file, std::string_view reason);
 
-std::size_t sql_queries_on(const std::filesystem::path& file);
   explicit SqlQueriesStopped(std::filesystem::path file) : file_(std::move(file)) {}
   std::optional<std::filesystem::path> file_;
 };

@@ -29,7 +29,11 @@ struct Condition {
 };
 
 // A robots.txt answer (a robots_files row `f`) was read when it holds the
-// file's body, or is a 4xx other than 429: there is no file.
+// file's body, or is a 4xx other than 429: there is no file. Always true or
+// false: a fetch that failed outright stores neither status nor body, and the
+// comparisons alone would give NULL there, which NOT keeps NULL.
+#define MLK_ROBOTS_READ "coalesce(f.body IS NOT NULL OR (f.status BETWEEN 400 AND 499 AND f.status <> 429), false)"
+
 constexpr std::array<Condition, 8> kConditions = {{
     {Evidence::page, true, ""},
     {Evidence::inlinks, true, ""},
@@ -40,7 +44,7 @@ constexpr std::array<Condition, 8> kConditions = {{
     {Evidence::robots_target, true,
      " AND (EXISTS (SELECT 1 FROM resources t WHERE t.url = c.element AND (t.outcome = 'blocked_by_robots'"
      " OR NOT EXISTS (SELECT 1 FROM robots_files f WHERE starts_with(t.url, f.origin || '/')"
-     " AND NOT (f.body IS NOT NULL OR (f.status BETWEEN 400 AND 499 AND f.status <> 429)))))"
+     " AND NOT " MLK_ROBOTS_READ ")))"
      " OR (r.canonical IS DISTINCT FROM c.element AND r.redirect_to IS DISTINCT FROM c.element"
      " AND NOT EXISTS (SELECT 1 FROM links l WHERE l.from_url = c.url AND l.to_url = c.element)))"},
     {Evidence::next_hop, true,
@@ -52,8 +56,10 @@ constexpr std::array<Condition, 8> kConditions = {{
     // A serialised http(s) URL starts with its origin followed by "/".
     {Evidence::robots, false,
      "EXISTS (SELECT 1 FROM robots_files f WHERE starts_with(c.url, f.origin || '/')"
-     " AND (f.body IS NOT NULL OR (f.status BETWEEN 400 AND 499 AND f.status <> 429)))"},
+     " AND " MLK_ROBOTS_READ ")"},
 }};
+
+#undef MLK_ROBOTS_READ
 
 Status fill_table(Connection& con, std::span<const FindingKeyView> absent) {
   MLK_TRY(con.execute(kCreate));

@@ -1,7 +1,10 @@
 #include "views/crawl_db.h"
 
+#include <duckdb.h>
+
 #include <algorithm>
 #include <limits>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -23,8 +26,23 @@ Error open_failure(Error e) {
 // version (no crawl_meta table, no such key, NULL) or one that does not read
 // as a number; a failure to read (a damaged file, an I/O error) is DuckDB's
 // error, not a sign of an older layout.
+// Whether the main schema has the table `name`, from the catalog without a
+// query (a query of information_schema costs milliseconds on a fresh
+// instance of a large crawl, once per console query). Where the catalog's
+// answer is not a plain "no such table", the query decides.
+Result<bool> has_main_table(Connection& con, const char* name) {
+  duckdb_table_description description = nullptr;
+  const bool found = duckdb_table_description_create(con.raw(), "main", name, &description) == DuckDBSuccess;
+  const char* why = found ? nullptr : duckdb_table_description_error(description);
+  const bool missing = why != nullptr && std::string_view(why).starts_with("No table with that schema+name");
+  duckdb_table_description_destroy(&description);
+  if (found) return true;
+  if (missing) return false;
+  return table_exists(con, name);
+}
+
 Result<std::optional<std::uint32_t>> read_schema_version(Connection& con) {
-  MLK_TRY_ASSIGN(bool has_meta, table_exists(con, "crawl_meta"));
+  MLK_TRY_ASSIGN(bool has_meta, has_main_table(con, "crawl_meta"));
   if (!has_meta) return std::optional<std::uint32_t>();
   MLK_TRY_ASSIGN(PreparedStatement statement, con.prepare("SELECT value FROM crawl_meta WHERE key = 'schema_version'"));
   MLK_TRY_ASSIGN(QueryResult result, statement.run());
@@ -58,12 +76,17 @@ std::optional<std::uint32_t> parse_schema_version(std::string_view text) {
 
 void warm_up_crawl_db(const Connection& con) { warm_up_kept_database(con.database(), warm_up_grid); }
 
-Result<Connection> open_crawl_db(const std::filesystem::path& path, std::chrono::milliseconds keep_open) {
+Status crawl_db_found(const std::filesystem::path& path) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (ec || status.type() == std::filesystem::file_type::not_found) {
     return Error(std::string(kCrawlDataNotFoundMessage));
   }
+  return ok();
+}
+
+Result<Connection> open_crawl_db(const std::filesystem::path& path, std::chrono::milliseconds keep_open) {
+  MLK_TRY(crawl_db_found(path));
   DatabaseOptions options;
   options.access = DbAccess::read_only;
   options.keep_open = keep_open;
@@ -75,6 +98,13 @@ Result<Connection> open_crawl_db(const std::filesystem::path& path, std::chrono:
   if (!version) return Error(version.error().message());
   if (!*version || **version < kMinCrawlSchemaVersion) return Error(std::string(kOlderCrawlMessage));
   return std::move(con).value();
+}
+
+Result<AttachLease> lease_crawl_db(const std::filesystem::path& path) {
+  MLK_TRY(crawl_db_found(path));
+  auto lease = lease_attach(path, DbAccess::read_only);
+  if (!lease) return open_failure(std::move(lease).error());
+  return std::move(lease).value();
 }
 
 Status bind_params(PreparedStatement& statement, std::span<const QueryParam> params) {

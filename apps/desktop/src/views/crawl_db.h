@@ -97,6 +97,14 @@ Result<std::filesystem::path> ensure_not_running(const AppState& state, std::int
 Result<Connection> open_crawl_db(const std::filesystem::path& path,
                                  std::chrono::milliseconds keep_open = kKeepCrawlDbOpen);
 
+// Parts of open_crawl_db for a reader in another process (the SQL console's
+// worker): crawl_db_found, the path's check (kCrawlDataNotFoundMessage);
+// lease_crawl_db, the path's check and then the file reserved in this
+// process's registry as an ATTACH reserves it (kCrawlRunningMessage while
+// this process holds it read-write), without opening it here.
+Status crawl_db_found(const std::filesystem::path& path);
+Result<AttachLease> lease_crawl_db(const std::filesystem::path& path);
+
 void warm_up_crawl_db(const Connection& con);
 
 // A layout version text: an optional "+" and one or more ASCII digits, at

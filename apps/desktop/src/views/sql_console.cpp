@@ -48,17 +48,14 @@ class WorkerPool {
     Registration query(*this, job.path);
     if (query.stopped()) return query.stopped_error();
     if (admit) MLK_TRY(admit());
-    {
-      // Closed again at once: only a worker holds the file beyond this.
-      MLK_TRY_ASSIGN(Connection check, open_crawl_db(job.path, std::chrono::milliseconds(0)));
-    }
+    MLK_TRY(check_file(job.path));
     // What the console refuses by reading the text needs no worker.
     MLK_TRY(admit_sql_text(trim_sql(job.sql)));
     Turn turn(*this, query);
     if (query.stopped()) return query.stopped_error();
     // The file is held in this process (as an ATTACH holds it) only while
     // a worker reads it: a read-write open of it here is refused meanwhile.
-    MLK_TRY_ASSIGN(AttachLease held, lease_attach(job.path, DbAccess::read_only));
+    MLK_TRY_ASSIGN(AttachLease held, lease_crawl_db(job.path));
     auto worker = server_.start_worker();
     if (!worker) return Error(std::string(kSqlWorkerStartMessage) + worker.error().to_string());
     if (!query.watch(*worker)) return query.stopped_error();
@@ -85,6 +82,27 @@ class WorkerPool {
     cv_.wait(lock, [&] {
       return std::none_of(queries_.begin(), queries_.end(), [&](const Query& q) { return q.file == key; });
     });
+  }
+
+  // open_crawl_db's refusals, from an instance closed again at once: only a
+  // worker holds the file beyond this. A file checked before and unchanged
+  // since (by its stamp, taken before that check) is not opened again: the
+  // open costs tens of milliseconds on a large crawl, at every query.
+  Status check_file(const std::filesystem::path& file) {
+    MLK_TRY(crawl_db_found(file));
+    const std::filesystem::path key = file.lexically_normal();
+    const DatabaseFileStamp stamp = database_file_stamp(file);
+    {
+      std::lock_guard g(mu_);
+      if (auto it = checked_.find(key); it != checked_.end() && it->second == stamp) return ok();
+    }
+    {
+      MLK_TRY_ASSIGN(Connection check, open_crawl_db(file, std::chrono::milliseconds(0)));
+    }
+    std::lock_guard g(mu_);
+    if (checked_.size() >= kCheckedFiles) checked_.clear();
+    checked_[key] = stamp;
+    return ok();
   }
 
   std::size_t count_on(const std::filesystem::path& file) const {
@@ -228,6 +246,9 @@ class WorkerPool {
   bool command_set_ = false;
   std::list<Query> queries_;
   std::map<std::filesystem::path, Hold> held_;
+  // Files that passed check_file, with their stamps then.
+  static constexpr std::size_t kCheckedFiles = 256;
+  std::map<std::filesystem::path, DatabaseFileStamp> checked_;
   platform::WorkerServer server_;
 };
 

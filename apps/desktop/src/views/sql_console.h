@@ -9,13 +9,15 @@
 //   command's own task; no thread of the blocking pool is held while a
 //   worker runs.
 // - run_sql_blocking(path, sql, limits): checks the file with open_crawl_db
-//   (its refusals; that connection is closed again at once), refuses what
-//   admit_sql_text refuses (sql_statements.h) without starting a worker,
-//   waits for a worker's turn, then hands the query to a worker and waits for
-//   its answer, which it returns as the worker gave it. While the worker
-//   runs (and only then) the file is held in this process's registry as an
-//   ATTACH holds it: a read-write open of it here is refused meanwhile. The
-//   check's instance is not kept open once the check is done.
+//   (its refusals; that instance is closed again at once, and a file that
+//   passed the check before and has not changed since, by its stamp, is not
+//   opened again), refuses what admit_sql_text refuses (sql_statements.h)
+//   without starting a worker, waits for a worker's turn, then hands the
+//   query to a worker and waits for its answer, which it returns as the
+//   worker gave it. While the worker runs (and only then) the file is held
+//   in this process's registry as an ATTACH holds it: a file held read-write
+//   here is refused (kCrawlRunningMessage), and a read-write open of it here
+//   is refused meanwhile.
 // - stop_sql_queries(file, reason): a writer of a crawl file (a resumed
 //   crawl) or its deleter stops the console's queries on it first: each
 //   query running or waiting for a worker answers `reason` (its worker

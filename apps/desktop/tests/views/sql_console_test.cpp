@@ -174,6 +174,10 @@ TEST_F(SqlConsole, MissingOlderAndRunningCrawls) {
   EXPECT_FALSE(open_database(path_));
   EXPECT_EQ(answer_text(running.get()), "error: " + std::string(kSqlDeadlineMessage));
   EXPECT_TRUE(open_database(path_));
+
+  // A file checked before is checked again once it has changed.
+  write_store(path_, "INSERT OR REPLACE INTO crawl_meta VALUES ('schema_version', '2')");
+  EXPECT_EQ(answer_text(run_sql(*state_, 1, "SELECT 1")), "error: " + std::string(kOlderCrawlMessage));
 }
 
 

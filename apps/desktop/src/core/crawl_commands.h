@@ -11,9 +11,9 @@
 // start_crawl inserts the crawl row (outcome 'running', the project's
 // settings copied, the project's next number) under next_crawl_id, one above
 // every crawl id given out before (deleted crawls included) and every crawl
-// folder on disk, then creates the crawl's folder, which must not exist yet: no new crawl writes into the
-// folder of an earlier one, even one the database has lost track of, and no
-// such folder is removed. When the folder cannot be created, or the task
+// folder on disk, then creates the crawl's folder, which must not exist yet:
+// no new crawl writes into the folder of an earlier one, even one the
+// database has lost track of, and no such folder is removed. When the folder cannot be created, or the task
 // cannot be started, the row is finished "failed" with counts 0, one line
 // goes to standard error and the error is the answer. The crawl task waits
 // for the command's answer before it emits anything.

@@ -22,13 +22,9 @@ Error open_failure(Error e) {
   return Error(e.message());
 }
 
-// The schema_version of an open crawl database. None when the file holds no
-// version (no crawl_meta table, no such key, NULL) or one that does not read
-// as a number; a failure to read (a damaged file, an I/O error) is DuckDB's
-// error, not a sign of an older layout.
 // Whether the main schema has the table `name`, from the catalog without a
 // query (a query of information_schema costs milliseconds on a fresh
-// instance of a large crawl, once per console query). Where the catalog's
+// instance of a large crawl, at every open of a crawl). Where the catalog's
 // answer is not a plain "no such table", the query decides.
 Result<bool> has_main_table(Connection& con, const char* name) {
   duckdb_table_description description = nullptr;
@@ -41,6 +37,10 @@ Result<bool> has_main_table(Connection& con, const char* name) {
   return table_exists(con, name);
 }
 
+// The schema_version of an open crawl database. None when the file holds no
+// version (no crawl_meta table, no such key, NULL) or one that does not read
+// as a number; a failure to read (a damaged file, an I/O error) is DuckDB's
+// error, not a sign of an older layout.
 Result<std::optional<std::uint32_t>> read_schema_version(Connection& con) {
   MLK_TRY_ASSIGN(bool has_meta, has_main_table(con, "crawl_meta"));
   if (!has_meta) return std::optional<std::uint32_t>();

@@ -16,9 +16,9 @@
 //   3: kOlderCrawlMessage; reading it fails otherwise (a damaged file):
 //   DuckDB's message. The registry keeps the file's instance open for
 //   `keep_open` (kKeepCrawlDbOpen unless given) after the command that
-//   opened it ends, so the commands
-//   that follow (the next page, another sort) find its catalog and cached
-//   blocks ready instead of reading the file anew; a read-write open or
+//   opened it ends, so the commands that follow (the next page, another
+//   sort) find its catalog and cached blocks ready instead of reading the
+//   file anew; a read-write open or
 //   ATTACH of the file (a crawl resumed), or a change, replacement or removal
 //   of the file, closes the kept instance first (see DatabaseOptions).
 // - query_rows(con, sql, params): every result row as a JSON object from

@@ -54,12 +54,23 @@ std::string describe_worker() {
   }));
 }();
 
-TEST(WorkerProcesses, EveryWorkersEndIsToldWhateverThreadsTheServerRuns) {
-  ::setenv("MLK_TEST_WORKER_SERVER", "1", 1);
+// This test executable as the worker server, serving in `mode` ("report" or
+// any other); the mode is cleared again however the test ends.
+struct ServedHere {
+  explicit ServedHere(const char* mode) {
+    ::setenv("MLK_TEST_WORKER_SERVER", mode, 1);
+    server.set_command({"/proc/self/exe"});
+  }
+  ~ServedHere() { ::unsetenv("MLK_TEST_WORKER_SERVER"); }
+  ServedHere(const ServedHere&) = delete;
+  ServedHere& operator=(const ServedHere&) = delete;
   WorkerServer server;
-  server.set_command({"/proc/self/exe"});
+};
+
+TEST(WorkerProcesses, EveryWorkersEndIsToldWhateverThreadsTheServerRuns) {
+  ServedHere served("1");
   for (int round = 0; round < 20; ++round) {
-    auto worker = server.start_worker();
+    auto worker = served.server.start_worker();
     ASSERT_TRUE(worker) << worker.error().to_string();
     // Generous: an end that is never told answers nothing.
     auto got = worker->receive(WorkerProcess::Clock::now() + 30s, 4096);
@@ -67,7 +78,6 @@ TEST(WorkerProcesses, EveryWorkersEndIsToldWhateverThreadsTheServerRuns) {
     EXPECT_FALSE(got->message);
     EXPECT_EQ(got->ended.value_or("nothing by the deadline"), "exit status 3") << "round " << round;
   }
-  ::unsetenv("MLK_TEST_WORKER_SERVER");
 }
 
 // A worker keeps none of the program's standard streams (its standard error
@@ -75,18 +85,15 @@ TEST(WorkerProcesses, EveryWorkersEndIsToldWhateverThreadsTheServerRuns) {
 // process with one thread, although the process started as the server runs
 // a library's thread beside its own.
 TEST(WorkerProcesses, AWorkerHoldsNoStandardStreamOfTheProgramAndComesFromASingleThread) {
-  ::setenv("MLK_TEST_WORKER_SERVER", "report", 1);
-  WorkerServer server;
-  server.set_command({"/proc/self/exe"});
+  ServedHere served("report");
   for (int round = 0; round < 3; ++round) {
-    auto worker = server.start_worker();
+    auto worker = served.server.start_worker();
     ASSERT_TRUE(worker) << worker.error().to_string();
     auto got = worker->receive(WorkerProcess::Clock::now() + 30s, 4096);
     ASSERT_TRUE(got) << got.error().to_string();
     ASSERT_TRUE(got->message) << got->ended.value_or("nothing by the deadline");
     EXPECT_EQ(got->message->payload, "0=/dev/null 1=/dev/null 2=/dev/null server threads 1");
   }
-  ::unsetenv("MLK_TEST_WORKER_SERVER");
 }
 
 // The program holds each worker by the pidfd the server opened when it forked
@@ -95,10 +102,8 @@ TEST(WorkerProcesses, AWorkerHoldsNoStandardStreamOfTheProgramAndComesFromASingl
 // nobody (its process id is never looked up again, so another process that
 // has taken it meanwhile is safe).
 TEST(WorkerProcesses, AWorkerReapedBeforeTheProgramLooksIsStillHeldAndStopsWithoutASignal) {
-  ::setenv("MLK_TEST_WORKER_SERVER", "1", 1);
-  WorkerServer server;
-  server.set_command({"/proc/self/exe"});
-  auto worker = server.start_worker();
+  ServedHere served("1");
+  auto worker = served.server.start_worker();
   ASSERT_TRUE(worker) << worker.error().to_string();
   ASSERT_TRUE(worker->held());
   // The worker ends at once; the server reaps it and says so.
@@ -109,18 +114,15 @@ TEST(WorkerProcesses, AWorkerReapedBeforeTheProgramLooksIsStillHeldAndStopsWitho
   const auto before = WorkerProcess::Clock::now();
   worker->stop();
   EXPECT_LT(WorkerProcess::Clock::now() - before, 5s);
-  ::unsetenv("MLK_TEST_WORKER_SERVER");
 }
 
 // kill() from another thread (a stop of the console's queries) while the
 // owner stops the worker: kill() never reaches a descriptor that stop() has
 // closed, whose number the next socket made here takes.
 TEST(WorkerProcesses, KillFromAnotherThreadNeverReachesADescriptorStopClosed) {
-  ::setenv("MLK_TEST_WORKER_SERVER", "1", 1);
-  WorkerServer server;
-  server.set_command({"/proc/self/exe"});
+  ServedHere served("1");
   for (int round = 0; round < 20; ++round) {
-    auto worker = server.start_worker();
+    auto worker = served.server.start_worker();
     ASSERT_TRUE(worker) << worker.error().to_string();
     std::atomic<bool> done{false};
     std::thread killer([&] {
@@ -138,7 +140,6 @@ TEST(WorkerProcesses, KillFromAnotherThreadNeverReachesADescriptorStopClosed) {
     ::close(pair[0]);
     ::close(pair[1]);
   }
-  ::unsetenv("MLK_TEST_WORKER_SERVER");
 }
 
 }  // namespace
